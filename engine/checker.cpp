@@ -1,0 +1,373 @@
+#include "engine/checker.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/file.h"
+#include "engine/rowcheck.h"
+
+namespace {
+
+constexpr size_t maxReportsPerKind = 10;
+
+uint32_t roundToQuantum(uint64_t size) {
+    return static_cast<uint32_t>((size + dbAllocationQuantum - 1) & ~uint64_t(dbAllocationQuantum - 1));
+}
+
+// One piece of allocated space and what it is, for messages.
+struct Extent {
+    uint64_t position;
+    uint64_t size;  // rounded to the quantum
+    std::string what;
+};
+
+std::string objectName(uint32_t id, uint32_t root) {
+    return "object " + std::to_string(id) + " of root " + std::to_string(root);
+}
+
+class Checker {
+public:
+    Checker(const char* base, uint64_t length, const dbCheckOptions& options)
+        : base(base), length(length), options(options) {}
+
+    std::vector<std::string> run();
+
+private:
+    void problem(std::string text) { problems.push_back(std::move(text)); }
+    const uint32_t* indexOf(uint32_t r) const {
+        return reinterpret_cast<const uint32_t*>(base + header->root[r].index);
+    }
+
+    bool checkHeader();
+    bool checkBitmapSlots(const uint32_t* index);
+    bool objectExtent(const uint32_t* index, uint32_t id, uint32_t r, Extent& extent);
+    void collectObjects(uint32_t r, const uint32_t* other, uint32_t otherCount);
+    void checkOverlaps();
+    void checkBitmap(const uint32_t* index);
+    void checkFreeList(uint32_t r);
+    void checkMirroredRoots();
+
+    const char* base;
+    uint64_t length;
+    dbCheckOptions options;
+    const dbFileHeader* header = nullptr;
+    uint32_t checkedRoot = 0;
+    uint32_t bitmapPages = 0;
+    std::vector<Extent> extents;
+    std::vector<std::string> problems;
+};
+
+bool Checker::checkHeader() {
+    if (length < sizeof(dbFileHeader)) {
+        problem("file of " + std::to_string(length) + " bytes is shorter than the header");
+        return false;
+    }
+    header = reinterpret_cast<const dbFileHeader*>(base);
+    if (header->initialized != 1) {
+        problem("file was never laid out completely (initialized is " +
+                std::to_string(header->initialized) + ")");
+        return false;
+    }
+    if (std::string p = dbValidateHeader(*header, length, true); !p.empty()) {
+        problem("header: " + p);
+        return false;
+    }
+    if (header->dirty > 1) {
+        problem("header: dirty word is " + std::to_string(header->dirty));
+    }
+    if (header->dirty == 0 && header->size != length) {
+        problem("header: size " + std::to_string(header->size) + " differs from the file length " +
+                std::to_string(length));
+    }
+    return true;
+}
+
+// Bitmap pages are ids 2 up to some k, then bare markers up to 8193; nothing else lives there.
+bool Checker::checkBitmapSlots(const uint32_t* index) {
+    bool sound = true;
+    if (index[dbInvalidId] != dbFreeHandleMarker) {
+        problem("slot 0 is not the bare free marker");
+        sound = false;
+    }
+    uint32_t id = dbBitmapId;
+    while (id < dbFirstUserId && index[id] != dbFreeHandleMarker) {
+        id++;
+    }
+    bitmapPages = id - dbBitmapId;
+    if (bitmapPages == 0) {
+        problem("there is no bitmap page");
+        return false;
+    }
+    for (; id < dbFirstUserId; id++) {
+        if (index[id] != dbFreeHandleMarker) {
+            problem("bitmap slot " + std::to_string(id) + " follows a missing bitmap page");
+            sound = false;
+        }
+    }
+    for (id = dbBitmapId; id < dbBitmapId + bitmapPages; id++) {
+        uint32_t slot = index[id];
+        if (dbSlotIsFree(slot) || dbSlotKind(slot) != dbPageKind) {
+            problem("bitmap slot " + std::to_string(id) + " does not hold a page");
+            sound = false;
+        } else if (dbSlotPosition(slot) % dbPageSize != 0 ||
+                   uint64_t(dbSlotPosition(slot)) + dbPageSize > length) {
+            problem("bitmap page " + std::to_string(id) + " lies outside the file or off a page boundary");
+            sound = false;
+        }
+    }
+    return sound;
+}
+
+// The space of one object slot; false (with a problem) when the slot is not a sound object.
+bool Checker::objectExtent(const uint32_t* index, uint32_t id, uint32_t r, Extent& extent) {
+    uint32_t slot = index[id];
+    uint32_t kind = dbSlotKind(slot);
+    uint64_t position = dbSlotPosition(slot);
+    if (position == 0) {
+        problem(objectName(id, r) + " lies at position 0");
+        return false;
+    }
+    if (position % dbAllocationQuantum != 0) {
+        problem(objectName(id, r) + " at " + std::to_string(position) + " is not aligned to the quantum");
+        return false;
+    }
+    if (kind == dbUnusedKind || kind > dbHashItemKind) {
+        problem(objectName(id, r) + " has kind " + std::to_string(kind));
+        return false;
+    }
+    if (id >= dbBitmapId && id < dbFirstUserId && kind != dbPageKind) {
+        problem(objectName(id, r) + " in a bitmap slot is not a page");
+        return false;
+    }
+    uint64_t size;
+    if (kind == dbRowKind) {
+        if (id >= dbBitmapId && id < dbFirstUserId) {
+            problem(objectName(id, r) + ": a row in a bitmap slot");
+            return false;
+        }
+        if (position + sizeof(dbRowHeader) > length) {
+            problem(objectName(id, r) + ": row at " + std::to_string(position) + " beyond the file");
+            return false;
+        }
+        uint32_t rowSize;
+        std::memcpy(&rowSize, base + position, 4);
+        if (rowSize < sizeof(dbRowHeader)) {
+            problem(objectName(id, r) + ": row size " + std::to_string(rowSize) + " below its header");
+            return false;
+        }
+        size = rowSize;
+    } else {
+        size = dbInternalObjectSize[kind];
+    }
+    size = roundToQuantum(size);
+    if (position + size > length) {
+        problem(objectName(id, r) + " at " + std::to_string(position) + " of " +
+                std::to_string(size) + " bytes reaches beyond the file");
+        return false;
+    }
+    if (kind == dbPageKind && position % dbPageSize != 0) {
+        problem(objectName(id, r) + ": page off a page boundary");
+        return false;
+    }
+    uint64_t covered = uint64_t(bitmapPages) * dbBitmapPageCoverage;
+    if (position + size > covered) {
+        problem(objectName(id, r) + " lies beyond the space the bitmap covers");
+        return false;
+    }
+    extent = {position, size, objectName(id, r)};
+    return true;
+}
+
+// The space of the checked state; with 'other' (the committed index, when the working state
+// is checked) also the committed objects that the transaction superseded.
+void Checker::collectObjects(uint32_t r, const uint32_t* other, uint32_t otherCount) {
+    const dbIndexRoot& root = header->root[r];
+    extents.push_back({0, dbPageSize, "the header page"});
+    extents.push_back({root.index, uint64_t(root.indexCapacity) * 4, "the object index of root " + std::to_string(r)});
+    extents.push_back({root.spareIndexOffset, uint64_t(root.spareIndexCapacity) * 4,
+                       "the spare object index of root " + std::to_string(r)});
+    const uint32_t* index = indexOf(r);
+    for (uint32_t id = 1; id < root.usedIdCount; id++) {
+        if (dbSlotIsFree(index[id])) {
+            continue;
+        }
+        if (Extent e; objectExtent(index, id, r, e)) {
+            extents.push_back(std::move(e));
+        }
+    }
+    if (other != nullptr) {
+        uint32_t c = 1 - r;
+        for (uint32_t id = 1; id < otherCount; id++) {
+            if (dbSlotIsFree(other[id]) || (id < root.usedIdCount && other[id] == index[id])) {
+                continue;
+            }
+            if (Extent e; objectExtent(other, id, c, e)) {
+                extents.push_back(std::move(e));
+            }
+        }
+    }
+}
+
+void Checker::checkOverlaps() {
+    std::sort(extents.begin(), extents.end(),
+              [](const Extent& a, const Extent& b) { return a.position < b.position; });
+    size_t reported = 0;
+    size_t last = 0;  // the extent that reaches furthest so far
+    for (size_t i = 1; i < extents.size() && reported < maxReportsPerKind; i++) {
+        const Extent& reach = extents[last];
+        if (extents[i].position < reach.position + reach.size) {
+            problem(extents[i].what + " at " + std::to_string(extents[i].position) + " overlaps " +
+                    reach.what + " at " + std::to_string(reach.position));
+            reported++;
+        }
+        if (extents[i].position + extents[i].size > reach.position + reach.size) {
+            last = i;
+        }
+    }
+}
+
+void Checker::checkBitmap(const uint32_t* index) {
+    uint64_t quanta = uint64_t(bitmapPages) * dbQuantaPerBitmapPage;
+    std::vector<uint8_t> expected(quanta / 8, 0);
+    for (const Extent& e : extents) {
+        uint64_t from = e.position / dbAllocationQuantum;
+        uint64_t to = std::min<uint64_t>((e.position + e.size) / dbAllocationQuantum, quanta);
+        for (uint64_t q = from; q < to; q++) {
+            expected[q >> 3] |= uint8_t(1u << (q & 7));
+        }
+    }
+    size_t reported = 0;
+    uint64_t q = 0;
+    while (q < quanta && reported < maxReportsPerKind) {
+        auto stored = [&](uint64_t quantum) {
+            const auto* page = reinterpret_cast<const uint8_t*>(
+                base + dbSlotPosition(index[dbBitmapPageId(uint32_t(quantum))]));
+            return (page[dbBitmapByte(uint32_t(quantum))] >> dbBitmapBit(uint32_t(quantum))) & 1;
+        };
+        auto wanted = [&](uint64_t quantum) { return (expected[quantum >> 3] >> (quantum & 7)) & 1; };
+        if (stored(q) == wanted(q)) {
+            q++;
+            continue;
+        }
+        uint64_t start = q;
+        int storedBit = stored(q);
+        while (q < quanta && stored(q) == storedBit && wanted(q) != storedBit) {
+            q++;
+        }
+        problem("bitmap: positions " + std::to_string(start * 16) + " to " + std::to_string(q * 16 - 1) +
+                (storedBit ? " are marked in use but hold no object" : " hold objects but are marked free"));
+        reported++;
+    }
+}
+
+void Checker::checkFreeList(uint32_t r) {
+    const dbIndexRoot& root = header->root[r];
+    const uint32_t* index = indexOf(r);
+    std::vector<bool> listed(root.usedIdCount, false);
+    uint32_t id = root.freeIdHead;
+    while (id != 0) {
+        if (id < dbFirstUserId || id >= root.usedIdCount) {
+            problem("free id list of root " + std::to_string(r) + " reaches id " + std::to_string(id) +
+                    " outside the user ids in use");
+            return;
+        }
+        if (listed[id]) {
+            problem("free id list of root " + std::to_string(r) + " has a cycle at id " + std::to_string(id));
+            return;
+        }
+        if (!dbSlotIsFree(index[id])) {
+            problem("free id list of root " + std::to_string(r) + " holds id " + std::to_string(id) +
+                    " which is an object");
+            return;
+        }
+        listed[id] = true;
+        id = index[id] & ~dbFreeHandleMarker;
+    }
+    size_t reported = 0;
+    for (uint32_t i = dbFirstUserId; i < root.usedIdCount && reported < maxReportsPerKind; i++) {
+        if (dbSlotIsFree(index[i]) && !listed[i]) {
+            problem("id " + std::to_string(i) + " of root " + std::to_string(r) +
+                    " is free but not on the free id list");
+            reported++;
+        }
+    }
+}
+
+void Checker::checkMirroredRoots() {
+    uint32_t c = header->committedRoot;
+    const dbIndexRoot& a = header->root[c];
+    const dbIndexRoot& b = header->root[1 - c];
+    if (a.spareIndexOffset != b.index || b.spareIndexOffset != a.index ||
+        a.spareIndexCapacity != b.indexCapacity || b.spareIndexCapacity != a.indexCapacity) {
+        problem("roots do not name each other's object index");
+        return;
+    }
+    if (a.usedIdCount != b.usedIdCount || a.freeIdHead != b.freeIdHead) {
+        problem("working root differs from the committed root between transactions");
+        return;
+    }
+    if (a.index == b.index) {
+        problem("both roots use one object index");
+        return;
+    }
+    if (std::memcmp(base + a.index, base + b.index, size_t(a.usedIdCount) * 4) != 0) {
+        problem("working object index differs from the committed one between transactions");
+    }
+}
+
+std::vector<std::string> Checker::run() {
+    if (!checkHeader()) {
+        return problems;
+    }
+    uint32_t c = header->committedRoot;
+    checkedRoot = options.workingState ? 1 - c : c;
+    if (options.betweenTransactions) {
+        checkMirroredRoots();
+    }
+    const uint32_t* index = indexOf(checkedRoot);
+    if (!checkBitmapSlots(index)) {
+        return problems;
+    }
+    const uint32_t* committed = options.workingState ? indexOf(c) : nullptr;
+    collectObjects(checkedRoot, committed, header->root[c].usedIdCount);
+    checkOverlaps();
+    checkBitmap(index);
+    checkFreeList(checkedRoot);
+    if (problems.empty()) {
+        dbCheckView view;
+        view.base = base;
+        view.length = length;
+        view.header = header;
+        view.root = checkedRoot;
+        view.index = index;
+        view.usedIdCount = header->root[checkedRoot].usedIdCount;
+        dbCheckRows(view, problems);
+    }
+    return problems;
+}
+
+}  // namespace
+
+uint32_t dbCheckView::objectSize(uint32_t id) const {
+    uint32_t s = slot(id);
+    if (dbSlotKind(s) != dbRowKind) {
+        return dbInternalObjectSize[dbSlotKind(s)];
+    }
+    uint32_t size;
+    std::memcpy(&size, base + dbSlotPosition(s), 4);
+    return size;
+}
+
+std::vector<std::string> dbCheckImage(const char* base, uint64_t length, const dbCheckOptions& options) {
+    return Checker(base, length, options).run();
+}
+
+std::vector<std::string> dbCheckFile(const std::string& path, const dbCheckOptions& options) {
+    dbFile file;
+    if (int rc = file.open(path.c_str(), "", true, 0); rc != 0) {
+        char text[256];
+        return {"cannot map " + path + ": " + dbFile::describeError(rc, text, sizeof text)};
+    }
+    return dbCheckImage(file.getAddress(), file.getSize(), options);
+}
