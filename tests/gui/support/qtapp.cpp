@@ -1,0 +1,28 @@
+#include "qtapp.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QWidget>
+
+namespace guitest {
+
+void ensureApp() {
+  if (QApplication::instance() != nullptr) return;
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "gui_test";
+  static char* argv[] = {name, nullptr};
+  // Never destroyed: the platform's fonts and windows stay valid until the process ends.
+  static QApplication* app = new QApplication(argc, argv);
+  (void)app;
+}
+
+QString saveScreenshot(QWidget& widget, const QString& name) {
+  QString dir = QStringLiteral(ORV_BINARY_DIR "/screenshots");
+  QDir().mkpath(dir);
+  QString path = dir + '/' + name + QStringLiteral(".png");
+  widget.grab().save(path, "PNG");
+  return path;
+}
+
+}  // namespace guitest
