@@ -146,3 +146,9 @@ FileChooser* install(FileChooser* service) { return swapIn(service); }
 Shell* install(Shell* service) { return swapIn(service); }
 
 }  // namespace gui
+
+// Fontconfig keeps caches that it never frees; LeakSanitizer would report them in every
+// program that draws text. Only sanitizer builds call this.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
