@@ -1,0 +1,207 @@
+// Workbooks written by the spreadsheet application, read back cell for cell by two independent
+// readers (xlrd and gnumeric's ssconvert) and by the application's own Open.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sheet/registry.h"
+#include "sheet/spreadsheet.h"
+#include "sheet/utf.h"
+#include "sheet/workbook.h"
+#include "support/sheettest.h"
+
+namespace {
+
+using sheet::Variant;
+using sheet::WorkbookData;
+using sheettest::readBack;
+using sheettest::TempDir;
+
+std::u16string u16(std::string_view utf8) { return sheet::utf8ToUtf16(utf8); }
+
+std::u16string repeat(std::u16string_view piece, size_t length) {
+  std::u16string text;
+  while (text.size() < length) text += piece;
+  text.resize(length);
+  return text;
+}
+
+// Fills a new workbook through late-bound calls and keeps what each cell should hold.
+class Book {
+ public:
+  Book() : app_(sheet::createOleObject("excel.application")) {
+    app_.propertyPut("Visible", false);
+    book_ = app_.propertyGet("Workbooks").function("Add");
+    for (const char16_t* name : {u"Sheet1", u"Sheet2", u"Sheet3"}) expected_.sheets.push_back({name, {}});
+  }
+  ~Book() { app_.procedure("Quit"); }
+
+  // Sheet, row and column from 1, as the automation calls count them.
+  void set(int sheetNo, int row, int column, const Variant& value) {
+    book_.propertyGet("Sheets", sheetNo).propertyGet("Cells").propertyGet("Item", row, column).propertyPut("Value", value);
+    auto& cells = expected_.sheets[static_cast<size_t>(sheetNo - 1)];
+    switch (value.type()) {
+      case Variant::Type::string: cells.set(row - 1, column - 1, value.toString()); break;
+      case Variant::Type::boolean: cells.set(row - 1, column - 1, value.toBool()); break;
+      case Variant::Type::empty: cells.erase(row - 1, column - 1); break;
+      default: cells.set(row - 1, column - 1, value.toDouble()); break;
+    }
+  }
+  void saveAs(const std::string& path) { book_.procedure("SaveAs", Variant::fromUtf8(path)); }
+  const WorkbookData& expected() const { return expected_; }
+
+ private:
+  Variant app_;
+  Variant book_;
+  WorkbookData expected_;
+};
+
+void expectSameCells(const WorkbookData& got, const WorkbookData& expected) {
+  ASSERT_EQ(got.sheets.size(), expected.sheets.size());
+  for (size_t s = 0; s < got.sheets.size(); ++s) {
+    EXPECT_TRUE(got.sheets[s].name == expected.sheets[s].name) << "sheet " << s;
+    EXPECT_EQ(got.sheets[s].cells.size(), expected.sheets[s].cells.size()) << "sheet " << s;
+    EXPECT_TRUE(got.sheets[s].cells == expected.sheets[s].cells) << "sheet " << s;
+  }
+}
+
+void expectAllReadersAgree(const std::string& file, const WorkbookData& expected) {
+  for (const char* reader : {"xlrd", "gnumeric"}) {
+    const std::string problem = readBack(reader, file, expected);
+    EXPECT_EQ(problem, "") << reader;
+  }
+  expectSameCells(sheet::readWorkbookFile(file), expected);
+}
+
+TEST(WorkbookFile, MixedContentReadsBackCellForCell) {
+  TempDir dir;
+  Book book;
+  // Header row, text of both character widths, numbers, booleans.
+  book.set(1, 1, 1, u"name");
+  book.set(1, 1, 2, u"value");
+  book.set(1, 1, 4, u"count");  // column 3 left empty
+  book.set(1, 2, 1, Variant::fromUtf8("問卷調查"));
+  book.set(1, 2, 2, Variant::fromUtf8("確定"));
+  book.set(1, 2, 4, 12);
+  book.set(1, 3, 1, Variant::fromUtf8("中文與 English 混合, \"quoted\"; semi"));
+  book.set(1, 3, 2, -2.5);
+  book.set(1, 3, 4, true);
+  book.set(1, 4, 1, u"two lines\r\njoined by CR LF");
+  book.set(1, 4, 2, u"café, naïve");  // 8-bit characters beyond ASCII
+  book.set(1, 4, 4, false);
+  // Row 5 stays empty. Long cells, the longest a cell holds, and repeats of one text.
+  book.set(1, 6, 1, repeat(u"abcdefghij", 10000));
+  book.set(1, 6, 2, repeat(u16("調查結果"), 10000));
+  book.set(1, 7, 1, repeat(u16("x問"), sheet::kMaxCellChars));
+  book.set(1, 8, 1, Variant::fromUtf8("問卷調查"));
+  book.set(1, 9, 2, 1e300);
+  book.set(1, 1000, 256, u"last column");
+  book.set(1, 2, 2, Variant());  // emptied again
+  book.set(1, 10, 1, u"");       // an empty text is an empty cell
+  // Sheet 2: many strings of varying length and width, so that strings split across CONTINUE
+  // records at many different places, in both widths.
+  for (int i = 1; i <= 2500; ++i) {
+    std::u16string text = u16("第") + u16(std::to_string(i)) + repeat(i % 3 ? u"ab" : u16("問卷"), static_cast<size_t>(i % 47));
+    book.set(2, i, 1, text);
+    if (i % 5 == 0) book.set(2, i, 3, i * 0.5);
+  }
+  // Sheet 3 stays empty.
+  const std::string file = dir.file("mixed.xls");
+  book.saveAs(file);
+  expectAllReadersAgree(file, book.expected());
+}
+
+TEST(WorkbookFile, AFullSheetOfRowsReadsBack) {
+  TempDir dir;
+  Book book;
+  for (int row = 1; row <= sheet::kMaxRows; ++row) {
+    book.set(1, row, 1, u16("列 ") + u16(std::to_string(row)));
+    book.set(1, row, 2, row);
+  }
+  const std::string file = dir.file("rows.xls");
+  book.saveAs(file);
+  expectAllReadersAgree(file, book.expected());
+}
+
+// Over 7 MB of records: the allocation table outgrows the 109 entries of the file header and
+// continues in DIFAT sectors.
+TEST(WorkbookFile, LargeFileWithExtendedAllocationTable) {
+  TempDir dir;
+  WorkbookData workbook;
+  workbook.sheets.push_back({u"Data", {}});
+  for (int row = 0; row < sheet::kMaxRows; ++row) {
+    for (int column = 0; column < 8; ++column) workbook.sheets[0].set(row, column, row * 8.0 + column);
+  }
+  const std::string file = dir.file("large.xls");
+  sheet::writeWorkbookFile(file, workbook);
+  ASSERT_GT(std::filesystem::file_size(file), 109u * 128 * 512);
+  expectSameCells(sheet::readWorkbookFile(file), workbook);
+  EXPECT_EQ(readBack("xlrd", file, workbook), "");
+}
+
+TEST(WorkbookFile, SmallWorkbookIsAValidFile) {
+  TempDir dir;
+  WorkbookData workbook;
+  workbook.sheets.push_back({u"Only", {}});
+  workbook.sheets[0].set(0, 0, u"x");
+  const std::string file = dir.file("small.xls");
+  sheet::writeWorkbookFile(file, workbook);
+  EXPECT_EQ(std::filesystem::file_size(file) % 512, 0u);
+  expectAllReadersAgree(file, workbook);
+}
+
+TEST(WorkbookFile, SaveReplacesAnOldFileWhole) {
+  TempDir dir;
+  const std::string file = dir.file("book.xls");
+  sheettest::writeFile(file, "old contents");
+  WorkbookData workbook;
+  workbook.sheets.push_back({u"Sheet1", {}});
+  workbook.sheets[0].set(3, 2, u"new");
+  sheet::writeWorkbookFile(file, workbook);
+  expectSameCells(sheet::readWorkbookFile(file), workbook);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+  EXPECT_THROW(sheet::writeWorkbookFile(dir.file("no/such/folder.xls"), workbook), std::system_error);
+}
+
+TEST(WorkbookFile, SheetRefusesWhatItCannotHold) {
+  sheet::SheetData data;
+  EXPECT_THROW(data.set(sheet::kMaxRows, 0, 1.0), std::out_of_range);
+  EXPECT_THROW(data.set(0, sheet::kMaxColumns, 1.0), std::out_of_range);
+  EXPECT_THROW(data.set(-1, 0, 1.0), std::out_of_range);
+  EXPECT_THROW(data.set(0, 0, std::u16string(sheet::kMaxCellChars + 1, u'a')), std::length_error);
+  EXPECT_TRUE(data.cells.empty());
+  data.set(sheet::kMaxRows - 1, sheet::kMaxColumns - 1, std::u16string(sheet::kMaxCellChars, u'a'));
+  EXPECT_EQ(data.cells.size(), 1u);
+}
+
+// Files that are no workbook of ours fail with FormatError; damaged ones never crash the reader.
+TEST(WorkbookFile, ForeignAndDamagedFilesAreRefused) {
+  WorkbookData workbook;
+  workbook.sheets.push_back({u"Sheet1", {}});
+  for (int i = 0; i < 300; ++i) workbook.sheets[0].set(i, i % 3, u16("文字 ") + u16(std::to_string(i)));
+  const std::string good = sheet::encodeWorkbook(workbook);
+  EXPECT_THROW(sheet::decodeWorkbook(""), sheet::FormatError);
+  EXPECT_THROW(sheet::decodeWorkbook("name,value\r\n"), sheet::FormatError);
+  EXPECT_THROW(sheet::decodeWorkbook(good.substr(0, 1024)), sheet::FormatError);
+  EXPECT_THROW(sheet::decodeWorkbook(good.substr(0, good.size() / 2)), sheet::FormatError);
+
+  // Every single-byte change in the header, allocation table and first records, and a spread of
+  // changes elsewhere, either decodes or raises FormatError.
+  size_t refused = 0;
+  for (size_t at = 0; at < good.size(); at += (at < 4096 ? 1 : 97)) {
+    for (unsigned char value : {0x00, 0xFF, 0x7F}) {
+      std::string damaged = good;
+      damaged[at] = static_cast<char>(value);
+      try {
+        sheet::decodeWorkbook(damaged);
+      } catch (const sheet::FormatError&) {
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0u);
+}
+
+}  // namespace
