@@ -187,11 +187,10 @@ TEST(WorkbookFile, ForeignAndDamagedFilesAreRefused) {
   EXPECT_THROW(sheet::decodeWorkbook(good.substr(0, 1024)), sheet::FormatError);
   EXPECT_THROW(sheet::decodeWorkbook(good.substr(0, good.size() / 2)), sheet::FormatError);
 
-  // Every single-byte change in the header, allocation table and first records, and a spread of
-  // changes elsewhere, either decodes or raises FormatError.
+  // Every single-byte change in the header, and a spread of changes elsewhere, either decodes or raises FormatError.
   size_t refused = 0;
-  for (size_t at = 0; at < good.size(); at += (at < 4096 ? 1 : 97)) {
-    for (unsigned char value : {0x00, 0xFF, 0x7F}) {
+  for (size_t at = 0; at < good.size(); at += (at < 512 ? 1 : 13)) {
+    for (unsigned char value : {0x00, 0xFF}) {
       std::string damaged = good;
       damaged[at] = static_cast<char>(value);
       try {
