@@ -228,36 +228,47 @@ void Checker::checkOverlaps() {
 }
 
 void Checker::checkBitmap(const uint32_t* index) {
-    uint64_t quanta = uint64_t(bitmapPages) * dbQuantaPerBitmapPage;
+    const uint64_t quanta = uint64_t(bitmapPages) * dbQuantaPerBitmapPage;
     std::vector<uint8_t> expected(quanta / 8, 0);
     for (const Extent& e : extents) {
-        uint64_t from = e.position / dbAllocationQuantum;
+        uint64_t q = e.position / dbAllocationQuantum;
         uint64_t to = std::min<uint64_t>((e.position + e.size) / dbAllocationQuantum, quanta);
-        for (uint64_t q = from; q < to; q++) {
+        for (; q < to && (q & 7) != 0; q++) {
+            expected[q >> 3] |= uint8_t(1u << (q & 7));
+        }
+        if (q + 8 <= to) {
+            std::memset(expected.data() + (q >> 3), 0xFF, (to - q) >> 3);
+            q += (to - q) & ~uint64_t(7);
+        }
+        for (; q < to; q++) {
             expected[q >> 3] |= uint8_t(1u << (q & 7));
         }
     }
+    // The stored bits as one string, page after page.
+    std::vector<uint8_t> stored(quanta / 8);
+    for (uint32_t i = 0; i < bitmapPages; i++) {
+        std::memcpy(stored.data() + size_t(i) * dbPageSize,
+                    base + dbSlotPosition(index[dbBitmapId + i]), dbPageSize);
+    }
+    auto bit = [](const std::vector<uint8_t>& bits, uint64_t q) { return (bits[q >> 3] >> (q & 7)) & 1; };
     size_t reported = 0;
-    uint64_t q = 0;
-    while (q < quanta && reported < maxReportsPerKind) {
-        auto stored = [&](uint64_t quantum) {
-            const auto* page = reinterpret_cast<const uint8_t*>(
-                base + dbSlotPosition(index[dbBitmapPageId(uint32_t(quantum))]));
-            return (page[dbBitmapByte(uint32_t(quantum))] >> dbBitmapBit(uint32_t(quantum))) & 1;
-        };
-        auto wanted = [&](uint64_t quantum) { return (expected[quantum >> 3] >> (quantum & 7)) & 1; };
-        if (stored(q) == wanted(q)) {
-            q++;
+    for (uint64_t byte = 0; byte < stored.size() && reported < maxReportsPerKind; byte++) {
+        if (stored[byte] == expected[byte]) {
             continue;
         }
+        uint64_t q = byte * 8;
+        while (bit(stored, q) == bit(expected, q)) {
+            q++;
+        }
         uint64_t start = q;
-        int storedBit = stored(q);
-        while (q < quanta && stored(q) == storedBit && wanted(q) != storedBit) {
+        int storedBit = bit(stored, q);
+        while (q < quanta && bit(stored, q) == storedBit && bit(expected, q) != storedBit) {
             q++;
         }
         problem("bitmap: positions " + std::to_string(start * 16) + " to " + std::to_string(q * 16 - 1) +
                 (storedBit ? " are marked in use but hold no object" : " hold objects but are marked free"));
         reported++;
+        byte = (q - 1) / 8;  // go on behind the reported run
     }
 }
 

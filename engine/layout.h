@@ -61,6 +61,9 @@ constexpr uint32_t dbSlotPosition(uint32_t slot) { return slot & ~dbInternalObje
 constexpr uint32_t dbSlotKind(uint32_t slot) { return slot & dbInternalObjectMarker; }
 constexpr bool dbSlotIsFree(uint32_t slot) { return (slot & dbFreeHandleMarker) != 0; }
 
+// The largest file: positions and sizes are 32-bit; the last page below 4 GiB stays unused.
+constexpr uint32_t dbMaxFileSize = 0xFFFFF000;
+
 // Version words written when a file is created; never read.
 constexpr uint32_t dbVersionMajor = 2;
 constexpr uint32_t dbVersionMinor = 86;
