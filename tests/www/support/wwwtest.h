@@ -1,0 +1,87 @@
+// Helpers of the web server tests: temporary folders, loopback clients and a server running on
+// a thread of the test.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "www/wwwapi.h"
+
+namespace wwwtest {
+
+// A fresh folder under the system's temporary folder, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return dir; }
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+  void write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string dir;
+};
+
+// Makes the current directory dir for the scope (the server serves files from it).
+class ChangeDir {
+ public:
+  explicit ChangeDir(const std::string& dir);
+  ~ChangeDir();
+  ChangeDir(const ChangeDir&) = delete;
+  ChangeDir& operator=(const ChangeDir&) = delete;
+
+ private:
+  std::string previous;
+};
+
+// The port that a listening socket is bound to.
+int listeningPort(socket_t& listener);
+
+// A connected loopback client on a raw descriptor.
+class RawClient {
+ public:
+  explicit RawClient(int port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool connected() const { return fd >= 0; }
+  bool send(const std::string& bytes);
+  // Reads until the server closes or timeoutMs passes without any byte.
+  std::string receiveAll(int timeoutMs = 20000);
+  // True when the server closed the connection within timeoutMs (no further bytes).
+  bool closedWithin(int timeoutMs);
+  void shutdownWrite();
+  void resetHard();  // closes with SO_LINGER 0: the server sees a reset
+  int descriptor() const { return fd; }
+
+ private:
+  int fd = -1;
+};
+
+// Sends request on a new connection and returns everything the server answered.
+std::string exchange(int port, const std::string& request, int timeoutMs = 20000);
+
+// An HTTPapi on 127.0.0.1, port 0, served one connection at a time by a thread.
+class ServerThread {
+ public:
+  ServerThread(HTTPapi& api);
+  ~ServerThread();
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+  int port() const { return listenPort; }
+  void stop();
+
+ private:
+  HTTPapi& api;
+  int listenPort = 0;
+  std::thread thread;
+};
+
+// The fixed error page for status.
+std::string errorPage(const std::string& status);
+
+}  // namespace wwwtest

@@ -1,0 +1,368 @@
+// HTTPapi: reading and answering the requests of one connection.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "www/wwwapi.h"
+#include "www/wwwdb.h"
+
+namespace {
+
+constexpr std::size_t maxRequest = HTTPapi::requestBufferSize - 1;  // received bytes at most
+constexpr std::int32_t noContentLength = 0x7FFFFFFF;
+
+// "HTTP/1.1 200 OK\r\nContent-Length:" then seven blanks: the length goes over the last six.
+constexpr char replyPrefix[] = "HTTP/1.1 200 OK\r\nContent-Length:       \r\n";
+constexpr std::size_t lengthFieldStart = 17 + 16;  // the second of the seven blanks
+constexpr std::size_t lengthFieldSize = 6;
+
+// The Content-Length value after "content-length:" (blanks skipped); a missing, negative or
+// overflowing number counts as absent.
+std::int32_t parseContentLength(const char* field) {
+  const char* p = field + std::strlen("content-length:");
+  while (*p == ' ') ++p;
+  if (*p == '+') ++p;
+  if (*p < '0' || *p > '9') return noContentLength;
+  long long value = 0;
+  while (*p >= '0' && *p <= '9') {
+    value = value * 10 + (*p++ - '0');
+    if (value > INT32_MAX) return noContentLength;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+// Opens path for serving, or returns -1. Served are only regular files directly in the
+// current directory, and symbolic links there whose target lies inside it; never the
+// database file. Requires: path was decoded by wwwDecodeFilePath.
+int openServedFile(const char* path, dbDatabase* db) {
+  if (path[0] == '\0' || std::strpbrk(path, "/\\:") != nullptr) return -1;
+  struct stat st{};
+  if (::lstat(path, &st) != 0) return -1;
+  std::string target = path;
+  if (S_ISLNK(st.st_mode)) {
+    char* resolved = ::realpath(path, nullptr);
+    char* folder = ::realpath(".", nullptr);
+    bool inside = false;
+    if (resolved != nullptr && folder != nullptr) {
+      std::size_t n = std::strlen(folder);
+      const char* sep = (n == 1) ? "" : "/";  // the root folder is "/"
+      std::string prefix = std::string(folder) + sep;
+      inside = std::strncmp(resolved, prefix.c_str(), prefix.size()) == 0;
+      if (inside) target = resolved;
+    }
+    std::free(resolved);
+    std::free(folder);
+    if (!inside) return -1;
+  } else if (!S_ISREG(st.st_mode)) {
+    return -1;
+  }
+  // Non-blocking, so that a FIFO swapped in meanwhile cannot hold the worker at open.
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || wwwIsDatabaseFile(db, st)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads up to size bytes; the number read.
+std::size_t readFully(int fd, char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, out + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// End of the request line: the first CR, LF or zero byte.
+char* requestLineEnd(char* buf) { return buf + std::strcspn(buf, "\r\n"); }
+
+char* findInLine(char* from, char* lineEnd, char c) {
+  void* p = std::memchr(from, c, static_cast<std::size_t>(lineEnd - from));
+  return static_cast<char*>(p);
+}
+
+}  // namespace
+
+void wwwAppendErrorPage(WWWconnection& con, const char* status) {
+  con.setOutputMode(WWWconnection::outAsIs);
+  std::string page = std::string("HTTP/1.1 ") + status +
+                     "\r\nConnection: close\r\n\r\n<HTML><HEAD><TITLE>Invalid request to the "
+                     "database</TITLE>\r\n</HEAD><BODY>\n\r<H1>" +
+                     status + "</H1>\n\r</BODY></HTML>\r\n\r\n";
+  con.append(page.c_str());
+  con.setOutputMode(WWWconnection::outAsIs);
+}
+
+HTTPapi::HTTPapi(dbDatabase* db_, int nEntries, WWWpageEntry* entries, bool keepAlive_,
+                 int readTimeout_)
+    : WWWapi(db_, nEntries, entries), timeout(readTimeout_), keepConnections(keepAlive_) {}
+
+// Sends an error reply and ends the connection.
+void HTTPapi::sendError(WWWconnection& con, const char* status) {
+  wwwAppendErrorPage(con, status);
+  if (con.sock != nullptr) {
+    con.sock->write(con.replyData(), con.replyLength());
+    con.sock.reset();
+  }
+}
+
+bool HTTPapi::answerFormRequest(WWWconnection& con, char* begin, char* end, const char* host,
+                                bool& result) {
+  char saved = *end;
+  char* page = con.parseVariables(begin, static_cast<std::size_t>(end - begin));
+  if (page == nullptr) {
+    wwwAppendErrorPage(con, "406 Not acceptable");
+    con.sock->write(con.replyData(), con.replyLength());
+    result = true;
+    *end = saved;
+    return false;
+  }
+  // The first text is copied (mode outAsIs -> outHtml); the Connection line, which holds no
+  // character to escape, brings the mode back to outAsIs for the handler.
+  con.append(replyPrefix);
+  con.append(keepConnections ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n");
+  std::string stub = std::string("http://") + host + "/";
+  con.stub = stub.c_str();
+  bool found, threw;
+  dispatchPage(con, page, found, threw);
+  result = true;
+  con.stub = nullptr;
+  if (threw) {
+    con.reset();
+    wwwAppendErrorPage(con, "500 Internal server error");
+    con.sock->write(con.replyData(), con.replyLength());
+    *end = saved;
+    return false;
+  }
+  // The header ends at the first LF followed by LF, or by CR (LF CR LF, or LF CR and any byte).
+  char* reply = con.replyData();
+  std::size_t length = con.replyLength();
+  reply[length] = '\0';
+  std::size_t bodyStart = 0;
+  for (std::size_t i = lengthFieldStart; i + 1 < length; ++i) {
+    if (reply[i] != '\n') continue;
+    if (reply[i + 1] == '\n') {
+      bodyStart = i + 2;
+      break;
+    }
+    if (reply[i + 1] == '\r') {
+      bodyStart = (i + 2 < length && reply[i + 2] == '\n') ? i + 3 : i + 2;
+      break;
+    }
+  }
+  if (bodyStart == 0) {
+    con.reset();
+    wwwAppendErrorPage(con, "404 Not found");
+    con.sock->write(con.replyData(), con.replyLength());
+    *end = saved;
+    return false;
+  }
+  char digits[24];
+  int n = std::snprintf(digits, sizeof digits, "%zu", length - bodyStart);
+  std::size_t width = static_cast<std::size_t>(n);
+  if (width > lengthFieldSize) {
+    // A body of a million bytes or more: widen the field instead of overwriting its CR LF.
+    std::size_t extra = width - lengthFieldSize;
+    std::size_t tail = lengthFieldStart + lengthFieldSize;
+    reply = con.extendReply(extra);
+    std::memmove(reply + tail + extra, reply + tail, length - tail);
+    length += extra;
+  }
+  std::memcpy(reply + lengthFieldStart, digits, width);
+  bool sent = con.sock->write(reply, length);
+  *end = saved;
+  return sent && result && keepConnections;
+}
+
+HTTPapi::Next HTTPapi::serveFile(WWWconnection& con, const char* path) {
+  int fd = openServedFile(path, db);
+  if (fd < 0) return Next::done;  // not reached: the caller checks first
+  struct stat st{};
+  ::fstat(fd, &st);
+  std::size_t size = static_cast<std::size_t>(st.st_size);
+  char header[200];
+  std::snprintf(header, sizeof header,
+                "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nContent-Type: text/html\r\n"
+                "Connection: %s\r\n\r\n",
+                size, keepConnections ? "Keep-Alive" : "close");
+  con.setOutputMode(WWWconnection::outAsIs);
+  con.append(header);
+  std::size_t at = con.replyLength();
+  char* reply = con.extendReply(size);
+  std::size_t got = readFully(fd, reply + at, size);
+  ::close(fd);
+  if (got < size) {
+    con.reset();
+    sendError(con, "500 Internal server error");
+    return Next::done;
+  }
+  if (con.sock->write(con.replyData(), con.replyLength()) && keepConnections)
+    return Next::nextRequest;
+  con.sock.reset();
+  return Next::done;
+}
+
+HTTPapi::Next HTTPapi::answerGet(WWWconnection& con, char* buf, std::size_t headerEnd, char* host) {
+  (void)headerEnd;
+  char* lineEnd = requestLineEnd(buf);
+  char* slash = findInLine(buf, lineEnd, '/');
+  if (slash == nullptr) {
+    sendError(con, "400 Bad Request");
+    return Next::done;
+  }
+  char* path = slash + 1;
+  if (slash[1] == '/') {
+    char* targetHost = slash + 2;
+    char* hostEnd = findInLine(targetHost, lineEnd, '/');
+    if (hostEnd == nullptr) {
+      sendError(con, "400 Bad Request");
+      return Next::done;
+    }
+    *hostEnd = '\0';
+    if (host == nullptr) host = targetHost;
+    path = hostEnd + 1;
+  }
+  char* blank = path <= lineEnd ? findInLine(path, lineEnd, ' ') : nullptr;
+  if (blank == nullptr) {
+    sendError(con, "400 Bad Request");
+    return Next::done;
+  }
+  *blank = '\0';
+  char index[] = "index.html";
+  if (path == blank) path = index;
+  if (host == nullptr) host = const_cast<char*>("localhost");
+
+  bool result = true;
+  if (char* query = std::strchr(path, '?')) {
+    char* formEnd = query + std::strlen(query);
+    if (answerFormRequest(con, query + 1, formEnd, host, result)) return Next::nextRequest;
+    con.sock.reset();
+    return Next::done;
+  }
+  wwwDecodeFilePath(path);
+  int fd = openServedFile(path, db);
+  if (fd >= 0) {
+    ::close(fd);
+    return serveFile(con, path);
+  }
+  // A missing (or refused) file: the page with the empty name answers.
+  char defaultForm[] = "page=\0";
+  if (answerFormRequest(con, defaultForm, defaultForm + 5, host, result)) return Next::nextRequest;
+  con.sock.reset();
+  return Next::done;
+}
+
+HTTPapi::Next HTTPapi::answerPost(WWWconnection& con, char* buf, std::size_t& used,
+                                  std::size_t& bodyPos, std::int32_t contentLength, char* host) {
+  // The body runs to Content-Length bytes, or to the first CR or LF before that.
+  std::size_t limit = static_cast<std::size_t>(contentLength);
+  std::size_t start = bodyPos;
+  std::size_t scan = start;
+  bool endedByLine = false;
+  while (true) {
+    while (scan < used && scan - start < limit && buf[scan] != '\r' && buf[scan] != '\n') ++scan;
+    if (scan - start >= limit) break;
+    if (scan < used) {
+      endedByLine = true;
+      break;
+    }
+    if (used >= maxRequest) {
+      sendError(con, "413 Request Entity Too Large");
+      return Next::done;
+    }
+    int got = con.sock->read(buf + used, 1, maxRequest - used, timeout);
+    if (got <= 0) {  // failure, peer gone, or the read time-out: no reply
+      con.sock.reset();
+      return Next::done;
+    }
+    used += static_cast<std::size_t>(got);
+    buf[used] = '\0';
+  }
+  if (host == nullptr) host = const_cast<char*>("localhost");
+  bool result = true;
+  if (!answerFormRequest(con, buf + start, buf + scan, host, result)) {
+    con.sock.reset();
+    return Next::done;
+  }
+  if (endedByLine)
+    while (scan < used && (buf[scan] == '\r' || buf[scan] == '\n')) ++scan;
+  bodyPos = scan;
+  return Next::nextRequest;
+}
+
+bool HTTPapi::serve(WWWconnection& con) {
+  con.peer = con.sock->peerAddressText();
+  // The request buffer of this call: buf[0, used) received, buf[used] == 0.
+  auto buffer = std::make_unique<char[]>(requestBufferSize);
+  char* buf = buffer.get();
+  std::size_t used = 0;
+  while (true) {
+    con.reset();
+    buf[used] = '\0';
+    // Header: ends at a CR that follows an LF; that CR must be followed by LF.
+    std::size_t pos = 0;
+    while (true) {
+      while (pos < used && buf[pos] != '\0' && !(buf[pos] == '\r' && pos > 0 && buf[pos - 1] == '\n'))
+        ++pos;
+      bool needNextByte = pos < used && buf[pos] == '\r' && pos + 1 == used;
+      if (pos < used && !needNextByte) break;
+      if (used >= maxRequest) {
+        sendError(con, "400 Bad Request");
+        return true;
+      }
+      // At least one byte: a request whose last segment is short must not wait for more.
+      int got = con.sock->read(buf + used, 1, maxRequest - used, timeout);
+      if (got <= 0) {  // failure, peer gone, or the read time-out: no reply
+        con.sock.reset();
+        return true;
+      }
+      used += static_cast<std::size_t>(got);
+      buf[used] = '\0';
+    }
+    if (buf[pos] != '\r' || buf[pos + 1] != '\n') {
+      sendError(con, "400 Bad Request");
+      return true;
+    }
+    std::size_t bodyPos = pos + 2;
+
+    std::int32_t contentLength = noContentLength;
+    if (char* field = wwwFindHeader(buf, "content-length: ")) contentLength = parseContentLength(field);
+    bool clientKeepAlive = wwwFindHeader(buf, "Connection: keep-alive") != nullptr;
+    char* host = nullptr;
+    if (char* field = wwwFindHeader(buf, "host: ")) {
+      host = field + 6;
+      host[std::strcspn(host, "\r\n")] = '\0';
+    }
+
+    Next next;
+    if (std::strncmp(buf, "GET ", 4) == 0) {
+      next = answerGet(con, buf, bodyPos, host);
+    } else if (std::strncmp(buf, "POST ", 5) == 0) {
+      next = answerPost(con, buf, used, bodyPos, contentLength, host);
+    } else {
+      sendError(con, "405 Method not allowed");
+      return true;
+    }
+    if (next == Next::done || con.sock == nullptr) return true;
+    if (!clientKeepAlive) {
+      con.sock.reset();
+      return true;
+    }
+    // Bytes of the next request that came with this one move to the buffer's start.
+    std::size_t rest = used - bodyPos;
+    std::memmove(buf, buf + bodyPos, rest);
+    used = rest;
+  }
+}
