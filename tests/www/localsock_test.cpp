@@ -1,0 +1,249 @@
+// Local shared-memory sockets: rings, waits, handshake, and peers in other processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "www/localsock.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string uniqueName() {
+  static int n = 0;
+  return "orvtest-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+std::string errorText(socket_t& s) {
+  char text[128];
+  s.describeError(text, sizeof text);
+  return text;
+}
+
+// A listener, and a client and accepted end connected through it in this process.
+struct LocalPair {
+  std::string name = uniqueName();
+  std::unique_ptr<socket_t> listener = socket_t::createLocalListener(name.c_str(), 5);
+  std::unique_ptr<socket_t> client;
+  std::unique_ptr<socket_t> server;
+  LocalPair() {
+    std::thread acceptor([&] { server = listener->accept(); });
+    client = socket_t::connect(name.c_str(), socket_t::sockKindLocal, 10, 1);
+    acceptor.join();
+  }
+  bool ok() const { return client && client->hasNoError() && server != nullptr; }
+};
+
+// A forked child that is killed and reaped however the test ends.
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  }
+  void killNow() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+bool readExactly(socket_t& s, unsigned char* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    int got = s.read(out + done, 1, n - done, 30);
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+TEST(LocalSocket, RingHoldsAtMostOneLessThanItsSize) {
+  LocalPair p;
+  ASSERT_TRUE(p.ok());
+  std::vector<unsigned char> data(localRingDataSize - 1, 'a');
+  auto start = Clock::now();
+  ASSERT_TRUE(p.client->write(data.data(), data.size()));  // 8175 bytes: no wait
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  // One more byte waits until the reader takes at least one.
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    written = p.client->write("b", 1);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(written.load());
+  unsigned char one;
+  EXPECT_EQ(p.server->read(&one, 1, 1, 5), 1);
+  writer.join();
+  EXPECT_TRUE(written.load());
+  std::vector<unsigned char> rest(localRingDataSize);
+  ASSERT_TRUE(readExactly(*p.server, rest.data(), localRingDataSize - 1));
+  EXPECT_EQ(rest[localRingDataSize - 2], 'b');
+}
+
+TEST(LocalSocket, ReadReturnsWhatIsThereAndTimesOut) {
+  LocalPair p;
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.server->write("0123456789", 10));
+  char buf[100];
+  EXPECT_EQ(p.client->read(buf, 1, 100, 5), 10);
+  EXPECT_EQ(std::string(buf, 10), "0123456789");
+  auto start = Clock::now();
+  EXPECT_EQ(p.client->read(buf, 1, 100, 1), 0);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_TRUE(p.client->hasNoError());
+  auto peer = p.server->peerAddressText();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_STREQ(peer.get(), "127.0.0.1");
+  EXPECT_FALSE(p.client->sendText("x"));
+  EXPECT_EQ(p.client->nativeHandle(), -1);
+}
+
+TEST(LocalSocket, WrappingDataArrivesInOrder) {
+  LocalPair p;
+  ASSERT_TRUE(p.ok());
+  std::mt19937 rng(7);
+  std::vector<unsigned char> sent(300000);
+  for (auto& b : sent) b = static_cast<unsigned char>(rng());
+  std::thread writer([&] {
+    std::size_t at = 0;
+    std::mt19937 sizes(3);
+    while (at < sent.size()) {
+      std::size_t n = std::min<std::size_t>(sent.size() - at, 1 + sizes() % 20000);
+      if (!p.client->write(sent.data() + at, n)) return;
+      at += n;
+    }
+  });
+  std::vector<unsigned char> got(sent.size());
+  EXPECT_TRUE(readExactly(*p.server, got.data(), got.size()));
+  writer.join();
+  EXPECT_EQ(got, sent);
+}
+
+TEST(LocalSocket, AbortAcceptAndMissingListener) {
+  std::string name = uniqueName();
+  auto listener = socket_t::createLocalListener(name.c_str(), 5);
+  ASSERT_TRUE(listener->hasNoError());
+  std::unique_ptr<socket_t> got;
+  std::thread t([&] { got = listener->accept(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(listener->abortAccept());
+  t.join();
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(errorText(*listener), "socket not opened");
+
+  auto start = Clock::now();
+  auto client = socket_t::connect(uniqueName().c_str(), socket_t::sockKindLocal, 1, 1);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(errorText(*client), "connection timeout expired");
+}
+
+TEST(LocalSocket, ShutdownWakesAndCloseTellsThePeer) {
+  LocalPair p;
+  ASSERT_TRUE(p.ok());
+  char buf[8];
+  std::thread reader([&] { EXPECT_EQ(p.server->read(buf, 1, 8, -1), -1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  p.server->shutdown();
+  reader.join();
+  // A peer that closes normally: the other end's read ends instead of waiting for ever.
+  LocalPair q;
+  ASSERT_TRUE(q.ok());
+  ASSERT_TRUE(q.client->write("xy", 2));
+  q.client->close();
+  EXPECT_EQ(q.server->read(buf, 1, 8, -1), 2);
+  EXPECT_EQ(q.server->read(buf, 1, 8, -1), -1);
+  EXPECT_EQ(errorText(*q.server), "connection is broken");
+}
+
+// A client in a child process sends chunks of random sizes (many larger than a ring); the
+// listener's process answers each with the bytes incremented.
+TEST(LocalSocketProcesses, ExchangeBothWays) {
+  std::string name = uniqueName();
+  auto listener = socket_t::createLocalListener(name.c_str(), 5);
+  ASSERT_TRUE(listener->hasNoError());
+  Child child;
+  child.pid = ::fork();
+  ASSERT_GE(child.pid, 0);
+  if (child.pid == 0) {
+    auto s = socket_t::connect(name.c_str(), socket_t::sockKindLocal, 30, 1);
+    if (!s->hasNoError()) ::_exit(1);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 40; ++i) {
+      std::uint32_t n = 1 + rng() % 40000;
+      std::vector<unsigned char> chunk(n), back(n);
+      for (auto& b : chunk) b = static_cast<unsigned char>(rng());
+      if (!s->write(&n, sizeof n) || !s->write(chunk.data(), n)) ::_exit(2);
+      if (!readExactly(*s, back.data(), n)) ::_exit(3);
+      for (std::uint32_t k = 0; k < n; ++k)
+        if (back[k] != static_cast<unsigned char>(chunk[k] + 1)) ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  auto server = listener->accept();
+  ASSERT_NE(server, nullptr);
+  for (int i = 0; i < 40; ++i) {
+    std::uint32_t n = 0;
+    ASSERT_TRUE(readExactly(*server, reinterpret_cast<unsigned char*>(&n), sizeof n)) << i;
+    std::vector<unsigned char> chunk(n);
+    ASSERT_TRUE(readExactly(*server, chunk.data(), n)) << i;
+    for (auto& b : chunk) ++b;
+    ASSERT_TRUE(server->write(chunk.data(), n)) << i;
+  }
+  EXPECT_EQ(child.wait(), 0);
+}
+
+// The peer is killed while this end waits in read, and while it waits in write.
+TEST(KillLocalSocketPeer, KilledPeerBreaksTheConnection) {
+  for (bool thisEndWrites : {false, true}) {
+    std::string name = uniqueName();
+    auto listener = socket_t::createLocalListener(name.c_str(), 5);
+    ASSERT_TRUE(listener->hasNoError());
+    Child child;
+    child.pid = ::fork();
+    ASSERT_GE(child.pid, 0);
+    if (child.pid == 0) {
+      auto s = socket_t::connect(name.c_str(), socket_t::sockKindLocal, 30, 1);
+      if (!s->hasNoError()) ::_exit(1);
+      s->write("ready", 5);
+      ::pause();  // neither reads nor writes any more
+      ::_exit(0);
+    }
+    auto server = listener->accept();
+    ASSERT_NE(server, nullptr);
+    char ready[5];
+    ASSERT_TRUE(readExactly(*server, reinterpret_cast<unsigned char*>(ready), 5));
+    std::thread killer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      child.killNow();
+    });
+    if (thisEndWrites) {
+      std::vector<char> big(100000, 'z');  // more than the ring holds: the write must wait
+      EXPECT_FALSE(server->write(big.data(), big.size()));
+    } else {
+      char buf[16];
+      EXPECT_EQ(server->read(buf, 1, sizeof buf, -1), -1);
+    }
+    killer.join();
+    EXPECT_EQ(errorText(*server), "connection is broken") << thisEndWrites;
+  }
+}
+
+}  // namespace
