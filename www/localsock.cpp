@@ -150,6 +150,7 @@ bool local_peer_watch::watch(local_process_identity peerIdentity) {
   fd = ::shm_open(objectName, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   token = peerIdentity.token;
+  pid = peerIdentity.pid;
   return true;
 }
 
@@ -166,6 +167,15 @@ bool local_peer_watch::alive() const {
   fl.l_len = 1;
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: assume alive
   return fl.l_type != F_UNLCK;
+}
+
+void local_peer_watch::unlinkIfDead() {
+  // A killed peer leaves its lock object behind; once it is seen dead nobody needs the name.
+  // The descriptor stays open, so this end goes on seeing the peer dead.
+  if (fd < 0 || alive()) return;
+  char objectName[32];
+  lockObjectName(pid, objectName);
+  ::shm_unlink(objectName);
 }
 
 void local_peer_watch::reset() {
@@ -255,7 +265,10 @@ local_win_socket::Wait local_win_socket::waitEvent(int index, int timeoutMs) {
   while (true) {
     std::uint32_t one = 1;
     if (word->compare_exchange_strong(one, 0)) return Wait::signalled;
-    if (!peer.alive()) return Wait::peerDied;
+    if (!peer.alive()) {
+      peer.unlinkIfDead();
+      return Wait::peerDied;
+    }
     int slice = sliceMs;
     if (timeoutMs >= 0) {
       long left = timeoutMs - elapsedMs(start);

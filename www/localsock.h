@@ -53,11 +53,14 @@ class local_peer_watch {
   bool watch(local_process_identity peer);
   bool watching() const { return fd >= 0; }
   bool alive() const;
+  // Removes the name of a dead peer's lock object.
+  void unlinkIfDead();
   void reset();
 
  private:
   int fd = -1;
   std::uint32_t token = 0;
+  std::uint32_t pid = 0;
 };
 
 // This process's identity; creates its lock on first use (and again in a forked child).

@@ -1,8 +1,8 @@
 #include "www/wwwdb.h"
 
-#if __has_include("engine/database.h")
+// Until the database object is linkable, the server runs without transactions.
+#ifdef WWW_HAS_DATABASE
 #include "engine/database.h"
-#define WWW_HAS_DATABASE 1
 #endif
 
 void wwwDatabaseAttach(dbDatabase* db) {
