@@ -1,0 +1,125 @@
+#include "support/apptest.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "sheet/utf.h"
+
+namespace apptest {
+
+void ensureApp() {
+  if (QApplication::instance() != nullptr) return;
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "app_test";
+  static char* argv[] = {name, nullptr};
+  // Never destroyed: the platform's fonts and windows stay valid until the process ends.
+  static QApplication* app = new QApplication(argc, argv);
+  (void)app;
+}
+
+QString saveScreenshot(QWidget& widget, const QString& name) {
+  const QString dir = QStringLiteral(ORV_BINARY_DIR "/screenshots");
+  QDir().mkpath(dir);
+  const QString path = dir + '/' + name + QStringLiteral(".png");
+  widget.grab().save(path, "PNG");
+  return path;
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/app-test-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string describe(const sheet::Variant& value) {
+  using Type = sheet::Variant::Type;
+  switch (value.type()) {
+    case Type::empty: return "empty";
+    case Type::boolean: return value.toBool() ? "true" : "false";
+    case Type::integer: return std::to_string(value.toInt());
+    case Type::real: {
+      char buffer[32];
+      std::snprintf(buffer, sizeof buffer, "%g", value.toDouble());
+      return buffer;
+    }
+    case Type::string: return "\"" + value.toUtf8() + "\"";
+    case Type::object: return "object";
+  }
+  return "?";
+}
+
+namespace {
+
+// One object of the fake; its members are whatever is asked for, numbered as first named.
+class FakeObject final : public sheet::Dispatch {
+ public:
+  FakeObject(FakeSpreadsheet& owner, std::string name) : owner_(owner), name_(std::move(name)) {}
+
+  sheet::DispId idOfName(std::string_view name, sheet::Lcid) override {
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) return static_cast<sheet::DispId>(i);
+    }
+    names_.emplace_back(name);
+    return static_cast<sheet::DispId>(names_.size() - 1);
+  }
+
+  sheet::Variant invoke(sheet::DispId id, sheet::Lcid locale, sheet::CallKind kind,
+                        std::span<const sheet::Variant> args) override {
+    return owner_.call(name_, names_.at(static_cast<size_t>(id)), locale, kind, args);
+  }
+
+ private:
+  FakeSpreadsheet& owner_;
+  std::string name_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
+FakeSpreadsheet::FakeSpreadsheet()
+    : installed_("excel.application", [this]() -> sheet::DispatchPtr {
+        log.push_back("create excel.application");
+        if (auto it = failing.find("create"); it != failing.end()) throw sheet::AutomationError(it->second, "refused");
+        return std::make_shared<FakeObject>(*this, "app");
+      }) {}
+
+sheet::Variant FakeSpreadsheet::call(const std::string& object, std::string_view member, sheet::Lcid locale,
+                                     sheet::CallKind kind, std::span<const sheet::Variant> args) {
+  std::string entry = object + "." + std::string(member) + " " + std::string(sheet::callKindName(kind)) + "(";
+  for (size_t i = 0; i < args.size(); ++i) entry += (i ? ", " : "") + describe(args[i]);
+  entry += ")";
+  if (locale != sheet::kSystemDefaultLocale) entry += " locale=" + std::to_string(locale);
+  log.push_back(entry);
+
+  const std::string key = object + "." + std::string(member);
+  if (auto it = failing.find(key); it != failing.end()) throw sheet::AutomationError(it->second, key + " failed");
+  auto make = [this](std::string name) { return sheet::Variant(std::make_shared<FakeObject>(*this, std::move(name))); };
+  if (key == "app.WorkBooks") return make("books");
+  if (key == "books.Open" || key == "books.Add") return make("book");
+  if (key == "books.Count") return sheet::Variant(workbookCount);
+  if (key == "book.Sheets") return args.empty() ? make("sheets") : make("sheet" + describe(args[0]));
+  if (key == "sheets.Count") return sheet::Variant(sheetCount);
+  if (key == "book.ActiveSheet") return make("active");
+  if (key == "active.Cells") return make("cells");
+  if (key == "cells.Item") {
+    if (args.size() == 2 && args[0].toInt() >= firstRefusedRow) {
+      throw sheet::AutomationError(sheet::AutomationErrc::limitExceeded, "Row " + describe(args[0]) + " is beyond the last row");
+    }
+    return make("cell");
+  }
+  return sheet::Variant();
+}
+
+}  // namespace apptest

@@ -1,0 +1,66 @@
+// Helpers of the application's tests: the one QApplication, screenshots, temporary folders, and
+// a recording fake of the spreadsheet application.
+#pragma once
+
+#include <QString>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sheet/automation.h"
+#include "sheet/registry.h"
+
+class QWidget;
+
+namespace apptest {
+
+// Creates the application object on first use (offscreen platform); it lives until the end.
+void ensureApp();
+
+// Saves widget's picture as ORV_BINARY_DIR/screenshots/<name>.png; returns the path.
+QString saveScreenshot(QWidget& widget, const QString& name);
+
+// A fresh folder from mkdtemp, removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A stand-in for the spreadsheet application, installed as "excel.application" while it
+// lives. Every late-bound call is logged as "<object>.<Member> <kind>(<arguments>)", with
+// " locale=0x..." added when the call does not pass the system default locale. Objects are
+// named app, books, book, sheets, sheet<n>, active, cells and cell.
+class FakeSpreadsheet {
+ public:
+  FakeSpreadsheet();
+  FakeSpreadsheet(const FakeSpreadsheet&) = delete;
+  FakeSpreadsheet& operator=(const FakeSpreadsheet&) = delete;
+
+  std::vector<std::string> log;
+  // Calls that fail, by "<object>.<Member>" ("create" for the creation of the application),
+  // with the error each raises.
+  std::map<std::string, sheet::AutomationErrc> failing;
+  int sheetCount = 3;      // what the sheet collection's Count answers
+  int workbookCount = 0;   // what the workbook collection's Count answers
+  // Rows from which Item refuses a cell as beyond the sheet.
+  int firstRefusedRow = 65537;
+
+  // The fake's own (Dispatch) objects call this; it logs and throws as configured.
+  sheet::Variant call(const std::string& object, std::string_view member, sheet::Lcid locale,
+                      sheet::CallKind kind, std::span<const sheet::Variant> args);
+
+ private:
+  sheet::ScopedInstall installed_;
+};
+
+std::string describe(const sheet::Variant& value);
+
+}  // namespace apptest
