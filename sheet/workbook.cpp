@@ -152,7 +152,8 @@ std::string font() {
   return d;
 }
 
-std::string xf(bool style) {
+// Style formats leave their attributes to the cells, except the Normal style (format 0).
+std::string xf(bool style, bool normal) {
   std::string d;
   putU16(d, 0);                         // font
   putU16(d, 0);                         // number format: General
@@ -160,7 +161,7 @@ std::string xf(bool style) {
   putU8(d, 0x20);                       // bottom aligned
   putU8(d, 0);
   putU8(d, 0);
-  putU8(d, style ? 0xF4 : 0);           // attributes that a style format leaves to its cells
+  putU8(d, style && !normal ? 0xF4 : 0);  // attributes that a style format leaves to its cells
   putU32(d, 0);
   putU32(d, 0);
   putU16(d, 0x20C0);                    // default pattern colours
@@ -355,8 +356,8 @@ std::string encodeStream(const WorkbookData& workbook) {
   putRecord(out, rWindow1, window1(workbook.activeSheet));
   putRecord(out, rDateMode, u16Data(0));
   for (int i = 0; i < 4; ++i) putRecord(out, rFont, font());
-  for (unsigned i = 0; i < kCellXf; ++i) putRecord(out, rXf, xf(true));
-  putRecord(out, rXf, xf(false));
+  for (unsigned i = 0; i < kCellXf; ++i) putRecord(out, rXf, xf(true, i == 0));
+  putRecord(out, rXf, xf(false, false));
   putRecord(out, rStyle, normalStyle());
   std::vector<size_t> sheetOffsets;
   for (const SheetData& sheet : workbook.sheets) {
