@@ -123,4 +123,14 @@ int ScriptedModalDriver::runMessageBox(const MessageBoxRequest& request, QWidget
   return result;
 }
 
+bool PdfPrinterSystem::print(const PageDocument& document, const PrintRequest& request) {
+  int index = request.printerIndex >= 0 ? request.printerIndex : default_;
+  if (index < 0 || index >= names_.size()) return false;
+  Job job{names_[index], request.from, request.to,
+          folder_ + QStringLiteral("/job%1.pdf").arg(jobs_.size() + 1)};
+  bool printed = printToPdf(document, job.file, request.from, request.to);
+  if (printed) jobs_.push_back(job);
+  return printed;
+}
+
 }  // namespace gui::testing

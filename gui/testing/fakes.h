@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "gui/print.h"
 #include "gui/services.h"
 
 class QWidget;
@@ -130,6 +131,32 @@ class ScriptedFileChooser final : public FileChooser {
  private:
   std::deque<FileDialogAnswer> answers_;
   std::vector<FileDialogRequest> requests_;
+};
+
+// A printer system with a fixed list of printers whose jobs are written as PDF files
+// "<folder>/job<n>.pdf" and recorded.
+class PdfPrinterSystem final : public PrinterSystem {
+ public:
+  struct Job {
+    QString printer;  // the name of the printer used
+    int from = 0, to = 0;
+    QString file;
+  };
+
+  PdfPrinterSystem(QString folder, QStringList names, int defaultIndex)
+      : folder_(std::move(folder)), names_(std::move(names)), default_(defaultIndex) {}
+
+  QStringList printerNames() const override { return names_; }
+  int defaultPrinter() const override { return default_; }
+  bool print(const PageDocument& document, const PrintRequest& request) override;
+
+  const std::vector<Job>& jobs() const { return jobs_; }
+
+ private:
+  QString folder_;
+  QStringList names_;
+  int default_;
+  std::vector<Job> jobs_;
 };
 
 }  // namespace gui::testing
