@@ -139,6 +139,31 @@ TEST(WorkbookFile, LargeFileWithExtendedAllocationTable) {
   EXPECT_EQ(readBack("xlrd", file, workbook), "");
 }
 
+// The first record of the string table holds 8224 bytes: 8 of counts, then strings. Strings placed
+// so that the next header, or the next character, falls just before, on or after the record's end.
+TEST(WorkbookFile, StringsAroundTheEndOfARecord) {
+  TempDir dir;
+  constexpr size_t kFirstRecordRoom = 8224 - 8 - 3;  // characters of one narrow first string
+  for (size_t shortBy = 0; shortBy <= 5; ++shortBy) {
+    for (bool wideFirst : {false, true}) {
+      SCOPED_TRACE("short by " + std::to_string(shortBy) + (wideFirst ? ", wide" : ", narrow"));
+      WorkbookData workbook;
+      workbook.sheets.push_back({u"Sheet1", {}});
+      auto& cells = workbook.sheets[0];
+      const size_t firstLength = wideFirst ? (kFirstRecordRoom - shortBy) / 2 : kFirstRecordRoom - shortBy;
+      cells.set(0, 0, repeat(wideFirst ? u16("問") : u"n", firstLength));
+      cells.set(1, 0, u16("寬字"));
+      cells.set(2, 0, u"narrow");
+      cells.set(3, 0, repeat(u16("a問"), 9000));
+      cells.set(4, 0, u"end");
+      const std::string file = dir.file("boundary.xls");
+      sheet::writeWorkbookFile(file, workbook);
+      expectSameCells(sheet::readWorkbookFile(file), workbook);
+      EXPECT_EQ(readBack("xlrd", file, workbook), "");
+    }
+  }
+}
+
 TEST(WorkbookFile, SmallWorkbookIsAValidFile) {
   TempDir dir;
   WorkbookData workbook;
