@@ -15,16 +15,29 @@ uint32_t roundToQuantum(uint64_t size) {
     return static_cast<uint32_t>((size + dbAllocationQuantum - 1) & ~uint64_t(dbAllocationQuantum - 1));
 }
 
-// One piece of allocated space and what it is, for messages.
-struct Extent {
-    uint64_t position;
-    uint64_t size;  // rounded to the quantum
-    std::string what;
-};
-
 std::string objectName(uint32_t id, uint32_t root) {
     return "object " + std::to_string(id) + " of root " + std::to_string(root);
 }
+
+// One piece of allocated space and what it is (named only for messages).
+struct Extent {
+    enum What : uint8_t { object, headerPage, index, spareIndex };
+    uint64_t position;
+    uint64_t size;  // rounded to the quantum
+    uint32_t id;
+    uint8_t root;
+    What what;
+
+    std::string name() const {
+        switch (what) {
+        case headerPage: return "the header page";
+        case index: return "the object index of root " + std::to_string(root);
+        case spareIndex: return "the spare object index of root " + std::to_string(root);
+        case object: break;
+        }
+        return objectName(id, root);
+    }
+};
 
 class Checker {
 public:
@@ -175,7 +188,7 @@ bool Checker::objectExtent(const uint32_t* index, uint32_t id, uint32_t r, Exten
         problem(objectName(id, r) + " lies beyond the space the bitmap covers");
         return false;
     }
-    extent = {position, size, objectName(id, r)};
+    extent = {position, size, id, uint8_t(r), Extent::object};
     return true;
 }
 
@@ -183,17 +196,17 @@ bool Checker::objectExtent(const uint32_t* index, uint32_t id, uint32_t r, Exten
 // is checked) also the committed objects that the transaction superseded.
 void Checker::collectObjects(uint32_t r, const uint32_t* other, uint32_t otherCount) {
     const dbIndexRoot& root = header->root[r];
-    extents.push_back({0, dbPageSize, "the header page"});
-    extents.push_back({root.index, uint64_t(root.indexCapacity) * 4, "the object index of root " + std::to_string(r)});
-    extents.push_back({root.spareIndexOffset, uint64_t(root.spareIndexCapacity) * 4,
-                       "the spare object index of root " + std::to_string(r)});
+    extents.push_back({0, dbPageSize, 0, uint8_t(r), Extent::headerPage});
+    extents.push_back({root.index, uint64_t(root.indexCapacity) * 4, 0, uint8_t(r), Extent::index});
+    extents.push_back({root.spareIndexOffset, uint64_t(root.spareIndexCapacity) * 4, 0, uint8_t(r),
+                       Extent::spareIndex});
     const uint32_t* index = indexOf(r);
     for (uint32_t id = 1; id < root.usedIdCount; id++) {
         if (dbSlotIsFree(index[id])) {
             continue;
         }
         if (Extent e; objectExtent(index, id, r, e)) {
-            extents.push_back(std::move(e));
+            extents.push_back(e);
         }
     }
     if (other != nullptr) {
@@ -203,7 +216,7 @@ void Checker::collectObjects(uint32_t r, const uint32_t* other, uint32_t otherCo
                 continue;
             }
             if (Extent e; objectExtent(other, id, c, e)) {
-                extents.push_back(std::move(e));
+                extents.push_back(e);
             }
         }
     }
@@ -217,8 +230,8 @@ void Checker::checkOverlaps() {
     for (size_t i = 1; i < extents.size() && reported < maxReportsPerKind; i++) {
         const Extent& reach = extents[last];
         if (extents[i].position < reach.position + reach.size) {
-            problem(extents[i].what + " at " + std::to_string(extents[i].position) + " overlaps " +
-                    reach.what + " at " + std::to_string(reach.position));
+            problem(extents[i].name() + " at " + std::to_string(extents[i].position) + " overlaps " +
+                    reach.name() + " at " + std::to_string(reach.position));
             reported++;
         }
         if (extents[i].position + extents[i].size > reach.position + reach.size) {

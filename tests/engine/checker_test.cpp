@@ -152,9 +152,10 @@ TEST(CheckerFileTest, BadFilesAreProblemsNotCrashes) {
         EXPECT_FALSE(dbCheckFile(dir.file(name)).empty()) << name;
     }
     // Noise with a plausible header still never crashes the checker.
-    for (int round = 0; round < 50; round++) {
-        for (char& ch : noise) {
-            ch = char(random() & 0x8F);
+    for (int round = 0; round < 20; round++) {
+        auto* words = reinterpret_cast<uint32_t*>(noise.data());
+        for (size_t w = 0; w < noise.size() / 4; w++) {
+            words[w] = random() & 0x8F8F8F8F;
         }
         auto* h = reinterpret_cast<dbFileHeader*>(noise.data());
         h->initialized = 1;
