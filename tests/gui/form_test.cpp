@@ -239,3 +239,32 @@ TEST(VclFont, NegativeHeightIsThePixelHeight) {
 }
 
 }  // namespace
+
+#include <QApplication>
+#include "gui/statusbar.h"
+
+namespace {
+
+TEST_F(FormTest, StatusBarPanelsAndScreenCursor) {
+  gui::StatusBar bar;
+  EXPECT_EQ(bar.addPanel(150, "Total 30 Page"), 0);
+  EXPECT_EQ(bar.addPanel(100, "Page 1 "), 1);
+  bar.setPanelText(0, "Total Page: 4");
+  bar.setPanelText(1, "<b>Page: 1</b>");
+  bar.setPanelText(5, "ignored");
+  EXPECT_EQ(bar.panelText(0), "Total Page: 4");
+  EXPECT_EQ(bar.panelText(1), "<b>Page: 1</b>");
+  EXPECT_EQ(bar.panelText(2), "");
+  EXPECT_EQ(bar.findChildren<QLabel*>().size(), 2);
+  for (QLabel* panel : bar.findChildren<QLabel*>()) EXPECT_EQ(panel->textFormat(), Qt::PlainText);
+
+  gui::setScreenCursor(gui::ScreenCursor::HourGlass);
+  gui::setScreenCursor(gui::ScreenCursor::HourGlass);
+  ASSERT_NE(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+  gui::setScreenCursor(gui::ScreenCursor::Default);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(gui::screenCursor(), gui::ScreenCursor::Default);
+}
+
+}  // namespace
