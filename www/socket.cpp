@@ -402,16 +402,22 @@ bool tcp_socket::shutdown() {
   return true;
 }
 
-// Sends FIN, then reads what the client still sends for a short while, so that closing with
-// unread request bytes does not make the kernel reset the connection and drop the reply.
-// Bounded in time and bytes: a worker is never held long by a client that keeps sending.
+// Sends FIN, then reads what the client still sends, so that closing with unread request
+// bytes does not make the kernel reset the connection and drop the reply in flight. When no
+// byte is pending the descriptor is closed at once; otherwise the drain is bounded in time and
+// bytes, so a worker is never held long by a client that keeps sending.
 void tcp_socket::drainBeforeClose() {
   if (::shutdown(handle, SHUT_WR) != 0) return;
   constexpr int budgetMs = 200;
   constexpr std::size_t budgetBytes = 1 << 20;
-  Clock::time_point start = Clock::now();
-  std::size_t drained = 0;
   char sink[4096];
+  ssize_t n;
+  do {
+    n = ::recv(handle, sink, sizeof sink, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return;  // nothing pending, or the client has closed already
+  Clock::time_point start = Clock::now();
+  std::size_t drained = static_cast<std::size_t>(n);
   while (drained < budgetBytes) {
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (spent >= budgetMs) return;
@@ -419,8 +425,8 @@ void tcp_socket::drainBeforeClose() {
     int rc = ::poll(&pfd, 1, budgetMs - static_cast<int>(spent));
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) return;
-    ssize_t n = ::recv(handle, sink, sizeof sink, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
+    n = ::recv(handle, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
     drained += static_cast<std::size_t>(n);
   }
