@@ -1,5 +1,8 @@
 // The connection's reply and form variables, the page table and dispatch, path decoding.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -278,10 +281,14 @@ TEST(WwwApi, OpenReportsBadAddressAndReopens) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "WWWapi::open: create socket failed: bad address\n");
   ASSERT_TRUE(api.open("127.0.0.1:0", socket_t::sockKindTcp, 5));
-  int first = api.listener()->nativeHandle();
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(api.listener()->nativeHandle(), reinterpret_cast<sockaddr*>(&a), &len);
+  std::string first = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   ASSERT_TRUE(api.open("127.0.0.1:0", socket_t::sockKindTcp, 5));
-  EXPECT_NE(api.listener()->nativeHandle(), -1);
-  (void)first;
+  // The first listener was closed before the second was made.
+  auto probe = socket_t::connect(first.c_str(), socket_t::sockKindTcp, 1, 0);
+  EXPECT_FALSE(probe->hasNoError());
   api.close();
   EXPECT_EQ(api.listener(), nullptr);
 }

@@ -98,6 +98,23 @@ TEST(LocalSocket, RingHoldsAtMostOneLessThanItsSize) {
   EXPECT_EQ(rest[localRingDataSize - 2], 'b');
 }
 
+TEST(LocalSocket, WriteAcrossTheRingEnd) {
+  LocalPair p;
+  ASSERT_TRUE(p.ok());
+  // Move both positions to 8000, then write 500 bytes: 176 at the end, 324 at the start.
+  std::vector<unsigned char> fill(8000, 'f'), got(8000);
+  ASSERT_TRUE(p.client->write(fill.data(), fill.size()));
+  ASSERT_TRUE(readExactly(*p.server, got.data(), got.size()));
+  std::vector<unsigned char> data(500);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+  ASSERT_TRUE(p.client->write(data.data(), data.size()));
+  std::vector<unsigned char> back(500);
+  // One read returns what lies before the end of the data area; the next the rest.
+  EXPECT_EQ(p.server->read(back.data(), 1, 500, 5), 176);
+  EXPECT_EQ(p.server->read(back.data() + 176, 1, 324, 5), 324);
+  EXPECT_EQ(back, data);
+}
+
 TEST(LocalSocket, ReadReturnsWhatIsThereAndTimesOut) {
   LocalPair p;
   ASSERT_TRUE(p.ok());
