@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -186,9 +188,8 @@ bool HTTPapi::answerFormRequest(WWWconnection& con, char* begin, char* end, cons
   return sent && result && keepConnections;
 }
 
-HTTPapi::Next HTTPapi::serveFile(WWWconnection& con, const char* path) {
-  int fd = openServedFile(path, db);
-  if (fd < 0) return Next::done;  // not reached: the caller checks first
+// Sends the file open at fd (closed here) with its header.
+HTTPapi::Next HTTPapi::serveFile(WWWconnection& con, int fd) {
   struct stat st{};
   ::fstat(fd, &st);
   std::size_t size = static_cast<std::size_t>(st.st_size);
@@ -200,8 +201,14 @@ HTTPapi::Next HTTPapi::serveFile(WWWconnection& con, const char* path) {
   con.setOutputMode(WWWconnection::outAsIs);
   con.append(header);
   std::size_t at = con.replyLength();
-  char* reply = con.extendReply(size);
-  std::size_t got = readFully(fd, reply + at, size);
+  std::size_t got = 0;
+  try {
+    char* reply = con.extendReply(size);
+    got = readFully(fd, reply + at, size);
+  } catch (const std::bad_alloc&) {
+    got = 0;  // a file too large for memory is answered like one that cannot be read
+    size = std::max<std::size_t>(size, 1);
+  }
   ::close(fd);
   if (got < size) {
     con.reset();
@@ -253,10 +260,7 @@ HTTPapi::Next HTTPapi::answerGet(WWWconnection& con, char* buf, std::size_t head
   }
   wwwDecodeFilePath(path);
   int fd = openServedFile(path, db);
-  if (fd >= 0) {
-    ::close(fd);
-    return serveFile(con, path);
-  }
+  if (fd >= 0) return serveFile(con, fd);
   // A missing (or refused) file: the page with the empty name answers.
   char defaultForm[] = "page=\0";
   if (answerFormRequest(con, defaultForm, defaultForm + 5, host, result)) return Next::nextRequest;

@@ -196,7 +196,7 @@ class HTTPapi : public WWWapi {
   Next answerGet(WWWconnection& con, char* buf, std::size_t headerEnd, char* host);
   Next answerPost(WWWconnection& con, char* buf, std::size_t& used, std::size_t& bodyPos,
                   std::int32_t contentLength, char* host);
-  Next serveFile(WWWconnection& con, const char* path);
+  Next serveFile(WWWconnection& con, int fd);
   void sendError(WWWconnection& con, const char* status);
 
   int timeout;
