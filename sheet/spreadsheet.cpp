@@ -7,7 +7,6 @@
 #include <system_error>
 #include <vector>
 
-#include "sheet/bytes.h"
 #include "sheet/utf.h"
 #include "sheet/workbook.h"
 

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
