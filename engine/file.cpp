@@ -102,12 +102,14 @@ int dbFile::open(const char* fileName, const char* name, bool readOnlyAccess, ui
         return rc;
     }
     address = static_cast<char*>(range);
-    if (wanted > length) {
-        if (int rc = allocateBlocks(fd, length, wanted); rc != 0) {
+    if (!readOnly) {
+        // Blocks for the whole file, not only for growth: a sparse file made elsewhere would
+        // otherwise fault (SIGBUS) on a full disk when a hole is first written.
+        if (int rc = allocateBlocks(fd, 0, wanted); rc != 0) {
             release();
             return rc;
         }
-        lengthChanged = true;
+        lengthChanged = wanted > length;
     }
     if (int rc = mapRange(0, wanted); rc != 0) {
         release();

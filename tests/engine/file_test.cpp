@@ -85,6 +85,21 @@ TEST(FileTest, FileOfFourGigabytesOrMoreIsRefused) {
     EXPECT_FALSE(file.isOpen());
 }
 
+TEST(FileTest, WritableOpenAllocatesTheBlocksOfASparseFile) {
+    TempDir dir;
+    std::string path = dir.file("sparse.orv");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
+    ::close(fd);
+    dbFile file;
+    ASSERT_EQ(file.open(path.c_str(), "s.1", false, 0), 0);
+    EXPECT_EQ(file.getSize(), 1u << 20);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20);
+}
+
 TEST(FileTest, SetSizeGrowsInPlaceKeepingContentsAndZeroingGrowth) {
     TempDir dir;
     std::string path = dir.file("a.orv");
