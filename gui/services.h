@@ -34,7 +34,9 @@ struct MessageBoxRequest {
   MessageIcon icon = MessageIcon::None;
 };
 
-// Runs modal loops on the window thread.
+// Runs modal loops on the window thread. It is also the clock of those loops: the
+// platform's waits for the operator, a scripted driver answers at once or drives the real
+// loop from its own timer.
 class ModalDriver {
  public:
   virtual ~ModalDriver() = default;
