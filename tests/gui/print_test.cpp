@@ -221,6 +221,60 @@ TEST_F(PrintTest, PageRangeOnAChosenOrTheDefaultPrinter) {
   EXPECT_TRUE(pdfText(second.file, 1).contains("r150"));
 }
 
+// Column 0 of every data row drawn on page index, as row numbers.
+std::vector<int> rowsOnPage(const gui::PageDocument& document, int index) {
+  std::vector<int> rows;
+  for (const gui::Drawing& drawing : document.page(index).drawings) {
+    const auto& box = std::get<gui::TextBoxDrawing>(drawing);
+    if (box.text.startsWith('r') && box.mm.left() < 20) rows.push_back(box.text.mid(1).toInt());
+  }
+  return rows;
+}
+
+TEST_F(PrintTest, RowsFillEachPageDownToTheFooterLessTheBottomSpace) {
+  // A4 297 mm; bottom margin 5, footer 13 px * 1.6 = 5.50 mm, bottom space 5: rows end by
+  // 281.50 mm. Rows are 24 px = 6.35 mm. Page 1 starts at 50 px = 13.23 mm: header, then
+  // 41 rows (to 280.93). Later pages start at 15 mm: header, then 40 rows (to 275.35).
+  gui::StringGrid grid;
+  fillGrid(grid, 150, true);
+  gui::Preview preview;
+  layOut(preview, grid);
+  ASSERT_EQ(preview.numPages(), 4);
+  const gui::PageDocument& document = preview.document();
+  std::vector<int> expected;
+  int next = 1;
+  for (int page = 0; int count : {41, 40, 40, 29}) {
+    SCOPED_TRACE(page);
+    expected.clear();
+    for (int i = 0; i < count; ++i) expected.push_back(next++);
+    EXPECT_EQ(rowsOnPage(document, page), expected);
+    const auto& header = std::get<gui::TextBoxDrawing>(document.page(page).drawings.front());
+    EXPECT_EQ(header.text, "Name");
+    EXPECT_NEAR(header.mm.top(), page == 0 ? 50 * 25.4 / 96 : 15.0, 1e-6);
+    ++page;
+  }
+}
+
+TEST_F(PrintTest, NewPageEventMovesTheBottomOfLaterPages) {
+  gui::StringGrid grid;
+  fillGrid(grid, 200, false);
+  gui::Preview preview;
+  gui::GridPrint print;
+  print.setPreview(&preview);
+  print.setGrid(&grid);
+  print.onGridNewPage = [](Value& top, Value& bottom) {
+    top = Value::millimetres(10);
+    bottom = Value::millimetres(150);  // the page ends at 147 mm
+  };
+  print.gridToPage(0, 0, 0, Measurement::Millimeters);
+  ASSERT_GE(preview.numPages(), 2);
+  const auto& page2 = preview.document().page(1).drawings;
+  const auto& last = std::get<gui::TextBoxDrawing>(page2.back());
+  EXPECT_LE(last.mm.bottom(), 147.0 + 1e-6);
+  EXPECT_GT(last.mm.bottom() + 6.35, 147.0);
+  EXPECT_NEAR(std::get<gui::TextBoxDrawing>(page2.front()).mm.top(), 10.0, 1e-6);
+}
+
 TEST_F(PrintTest, PreviewZoomAndNavigation) {
   gui::Preview preview;
   EXPECT_EQ(preview.currentPageNum(), 0);
