@@ -330,62 +330,58 @@ void StringGrid::paintEvent(QPaintEvent*) {
   int fw = std::min(fixedWidth(), area.width());
   int fh = std::min(fixedHeight(), area.height());
   // Scrolled cells first, then the fixed bands over them, each clipped to its quadrant.
-  struct Band {
-    bool fixedCols, fixedRows;
-    QRect clip;
-  } bands[] = {
-      {false, false, QRect(QPoint(fw, fh), area.bottomRight())},
-      {true, false, QRect(QPoint(0, fh), QPoint(fw - 1, area.bottom()))},
-      {false, true, QRect(QPoint(fw, 0), QPoint(area.right(), fh - 1))},
-      {true, true, QRect(0, 0, fw, fh)},
-  };
-  bool focused = hasFocus();
-  for (const Band& band : bands) {
-    if (band.clip.isEmpty()) continue;
-    painter.setClipRect(band.clip);
-    int rowBegin = band.fixedRows ? 0 : fixedRows_;
-    int rowEnd = band.fixedRows ? fixedRows_ : rowCount_;
-    int colBegin = band.fixedCols ? 0 : fixedCols_;
-    int colEnd = band.fixedCols ? fixedCols_ : colCount_;
-    int y = band.fixedRows ? 0 : fh - verticalScrollBar()->value();
-    for (int r = rowBegin; r < rowEnd && y <= area.bottom(); ++r) {
-      int height = rowHeights_[r];
-      int lineY = horzLine(r);
-      if (y + height + lineY > band.clip.top()) {
-        int x = band.fixedCols ? 0 : fw - horizontalScrollBar()->value();
-        for (int c = colBegin; c < colEnd && x <= area.right(); ++c) {
-          int width = colWidths_[c];
-          int lineX = vertLine(c);
-          if (x + width + lineX > band.clip.left()) {
-            QRect rect(x, y, width, height);
-            bool fixed = c < fixedCols_ || r < fixedRows_;
-            bool selected = !fixed && selection_.contains(c, r);
-            QColor fill = fixed ? kFixedColour : palette().color(QPalette::Base);
-            QColor ink = palette().color(QPalette::Text);
-            if (selected && !(focused && c == currentCol_ && r == currentRow_)) {
-              fill = palette().color(QPalette::Highlight);
-              ink = palette().color(QPalette::HighlightedText);
-            }
-            if (width > 0 && height > 0) {
-              painter.fillRect(rect, fill);
-              painter.setPen(ink);
-              painter.drawText(rect.adjusted(2, 2, -1, 0),
-                               Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, cells_[r][c]);
-              if (focused && c == currentCol_ && r == currentRow_) {
-                painter.setPen(QPen(ink, 1, Qt::DotLine));
-                painter.drawRect(rect.adjusted(0, 0, -1, -1));
-              }
-            }
-            QColor line = fixed ? kFixedLineColour : kLineColour;
-            if (lineX > 0) painter.fillRect(QRect(x + width, y, lineX, height + lineY), line);
-            if (lineY > 0) painter.fillRect(QRect(x, y + height, width + lineX, lineY), line);
-          }
-          x += width + lineX;
-        }
+  paintBand(painter, false, false, QRect(QPoint(fw, fh), area.bottomRight()));
+  paintBand(painter, true, false, QRect(QPoint(0, fh), QPoint(fw - 1, area.bottom())));
+  paintBand(painter, false, true, QRect(QPoint(fw, 0), QPoint(area.right(), fh - 1)));
+  paintBand(painter, true, true, QRect(0, 0, fw, fh));
+}
+
+void StringGrid::paintBand(QPainter& painter, bool fixedCols, bool fixedRows, const QRect& clip) {
+  if (clip.isEmpty()) return;
+  painter.setClipRect(clip);
+  int rowBegin = fixedRows ? 0 : fixedRows_;
+  int rowEnd = fixedRows ? fixedRows_ : rowCount_;
+  int colBegin = fixedCols ? 0 : fixedCols_;
+  int colEnd = fixedCols ? fixedCols_ : colCount_;
+  int y = fixedRows ? 0 : fixedHeight() - verticalScrollBar()->value();
+  for (int r = rowBegin; r < rowEnd && y <= clip.bottom(); ++r) {
+    int rowExtent = rowHeights_[r] + horzLine(r);
+    if (y + rowExtent > clip.top()) {
+      int x = fixedCols ? 0 : fixedWidth() - horizontalScrollBar()->value();
+      for (int c = colBegin; c < colEnd && x <= clip.right(); ++c) {
+        int colExtent = colWidths_[c] + vertLine(c);
+        if (x + colExtent > clip.left()) paintCell(painter, c, r, QPoint(x, y));
+        x += colExtent;
       }
-      y += height + lineY;
+    }
+    y += rowExtent;
+  }
+}
+
+void StringGrid::paintCell(QPainter& painter, int c, int r, QPoint at) {
+  QRect rect(at, QSize(colWidths_[c], rowHeights_[r]));
+  bool fixed = c < fixedCols_ || r < fixedRows_;
+  bool focusedCell = hasFocus() && c == currentCol_ && r == currentRow_;
+  QColor fill = fixed ? kFixedColour : palette().color(QPalette::Base);
+  QColor ink = palette().color(QPalette::Text);
+  if (!fixed && selection_.contains(c, r) && !focusedCell) {
+    fill = palette().color(QPalette::Highlight);
+    ink = palette().color(QPalette::HighlightedText);
+  }
+  if (!rect.isEmpty()) {
+    painter.fillRect(rect, fill);
+    painter.setPen(ink);
+    painter.drawText(rect.adjusted(2, 2, -1, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
+                     cells_[r][c]);
+    if (focusedCell) {
+      painter.setPen(QPen(ink, 1, Qt::DotLine));
+      painter.drawRect(rect.adjusted(0, 0, -1, -1));
     }
   }
+  QColor line = fixed ? kFixedLineColour : kLineColour;
+  int lineX = vertLine(c), lineY = horzLine(r);
+  if (lineX > 0) painter.fillRect(QRect(rect.right() + 1, rect.top(), lineX, rect.height() + lineY), line);
+  if (lineY > 0) painter.fillRect(QRect(rect.left(), rect.bottom() + 1, rect.width() + lineX, lineY), line);
 }
 
 int StringGrid::sizingBorderAt(const QPoint& point) const {

@@ -7,6 +7,8 @@
 #include <QString>
 #include <vector>
 
+class QPainter;
+
 #include "gui/errors.h"
 
 namespace gui {
@@ -125,7 +127,9 @@ class StringGrid : public QAbstractScrollArea {
   int scrollableHeight() const;
   int colLeft(int col) const;  // viewport x of a column (before scrolling for fixed ones)
   int rowTop(int row) const;
-  int sizingBorderAt(const QPoint& point) const;  // the column whose right border is there, or -1
+  int sizingBorderAt(const QPoint& point) const;
+  void paintBand(QPainter& painter, bool fixedCols, bool fixedRows, const QRect& clip);
+  void paintCell(QPainter& painter, int col, int row, QPoint topLeft);  // the column whose right border is there, or -1
   void resizeCells();
   void clampSelection();
   void updateScrollBars();
