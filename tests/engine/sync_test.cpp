@@ -1,0 +1,657 @@
+// Threads and synchronisation objects, in one process and across real processes.
+
+#include "engine/sync.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Helpers: a fresh folder, pipes used as barriers between processes, and child processes that
+// are always killed and reaped.
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvsync.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string key(const char* db = "t") const {
+    return dbSyncDatabaseKey(db, (path + "/" + db + ".db").c_str());
+  }
+  std::string path;
+};
+
+class Pipe {
+ public:
+  Pipe() {
+    if (pipe(fds) != 0) std::abort();
+  }
+  ~Pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void put(char c = 'x') {
+    if (write(fds[1], &c, 1) != 1) std::abort();
+  }
+  // The next byte, or 0 when none came within ms.
+  char get(int ms = 20000) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return 0;
+    char c = 0;
+    return read(fds[0], &c, 1) == 1 ? c : 0;
+  }
+
+ private:
+  int fds[2];
+};
+
+// A forked child running body; its exit code is 0 when body returns true.
+class Child {
+ public:
+  explicit Child(const std::function<bool()>& body) {
+    pid = fork();
+    if (pid == 0) _exit(body() ? 0 : 1);
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // Waits up to 30 s for the child; its exit code, or -1 when it was killed or hung.
+  int wait() {
+    for (int i = 0; i < 3000; ++i) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+  void killNow() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  pid_t pid;
+};
+
+// Waits until process pid sleeps in a blocking OFD lock request (the wait of an opener of the
+// initialisation mutex); false after 20 s.
+bool waitUntilBlockedOnLock(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "%ld 0x", static_cast<long>(SYS_fcntl));
+  for (int i = 0; i < 20000; ++i) {
+    FILE* f = std::fopen(path, "r");
+    char line[256] = "";
+    if (f != nullptr) {
+      if (std::fgets(line, sizeof line, f) == nullptr) line[0] = 0;
+      std::fclose(f);
+    }
+    unsigned long fd = 0, cmd = 0;
+    if (std::strncmp(line, expected, std::strlen(expected)) == 0 &&
+        std::sscanf(line + std::strlen(expected) - 2, "%lx %lx", &fd, &cmd) == 2 &&
+        cmd == F_OFD_SETLKW)
+      return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// In-process objects
+
+TEST(SyncMutex, UninitialisedOrDestroyedMutexDoesNothing) {
+  alignas(dbMutex) unsigned char zeroed[sizeof(dbMutex)];
+  std::memset(zeroed, 0, sizeof zeroed);
+  auto* never = reinterpret_cast<dbMutex*>(zeroed);
+  EXPECT_FALSE(never->isInitialized());
+  never->lock();
+  never->unlock();
+
+  alignas(dbMutex) unsigned char storage[sizeof(dbMutex)];
+  auto* m = new (storage) dbMutex;
+  EXPECT_TRUE(m->isInitialized());
+  m->~dbMutex();
+  EXPECT_FALSE(m->isInitialized());
+  m->lock();
+  m->unlock();
+}
+
+TEST(SyncMutex, IsReentrantAndExcludesOtherThreads) {
+  dbMutex m;
+  std::atomic<bool> got{false};
+  m.lock();
+  {
+    dbCriticalSection again(m);  // the owner may lock again
+  }
+  m.lock();
+  std::thread other([&] {
+    dbCriticalSection cs(m);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(got);
+  m.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(got);  // still held once
+  m.unlock();
+  other.join();
+  EXPECT_TRUE(got);
+}
+
+TEST(SyncThread, CreateJoinDetach) {
+  std::atomic<int> runs{0};
+  auto body = [](void* arg) { ++*static_cast<std::atomic<int>*>(arg); };
+  dbThread t;
+  EXPECT_FALSE(t.isCreated());
+  t.create(body, &runs);
+  EXPECT_TRUE(t.isCreated());
+  t.join();
+  EXPECT_FALSE(t.isCreated());
+  EXPECT_EQ(runs, 1);
+  t.join();  // nothing held: nothing happens
+
+  dbSyncEvent done;
+  ASSERT_TRUE(done.openUnnamed(false));
+  {
+    dbThread detached;
+    detached.create([](void* arg) { static_cast<dbSyncEvent*>(arg)->signal(); }, &done);
+    // the destructor lets the thread run on
+  }
+  EXPECT_TRUE(done.waitFor(20000));
+  done.close();
+  EXPECT_GE(dbThread::processorCount(), 1u);
+}
+
+TEST(SyncThread, ThreadContextIsPerThread) {
+  dbThreadContext<int> slot;
+  int mine = 1;
+  EXPECT_EQ(slot.get(), nullptr);
+  slot.set(&mine);
+  int* seenByOther = &mine;
+  std::thread other([&] {
+    seenByOther = slot.get();
+    int theirs = 2;
+    slot.set(&theirs);
+  });
+  other.join();
+  EXPECT_EQ(seenByOther, nullptr);
+  EXPECT_EQ(slot.get(), &mine);
+}
+
+TEST(SyncThread, ThreadIds) {
+  dbSyncThreadId a, b;
+  EXPECT_EQ(a.get(), 0u);
+  a.current();
+  EXPECT_NE(a.get(), 0u);
+  EXPECT_TRUE(a.differs(b));
+  std::thread([&] { b.current(); }).join();
+  EXPECT_TRUE(a.differs(b));
+  b.clear();
+  EXPECT_EQ(b.get(), 0u);
+  dbSyncThreadId c(a.get());
+  EXPECT_FALSE(a.differs(c));
+}
+
+TEST(SyncSemaphore, SignalDrainTimeoutAndMaximum) {
+  dbSyncSemaphore s;
+  ASSERT_TRUE(s.openUnnamed(0));
+  EXPECT_TRUE(s.signal(0));
+  EXPECT_FALSE(s.waitFor(0));
+
+  ASSERT_TRUE(s.signal(3));
+  s.drain();
+  EXPECT_FALSE(s.waitFor(0));
+  s.drain();  // at 0: returns at once
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.waitFor(100));
+  EXPECT_GE(secondsSince(start), 0.09);
+
+  ASSERT_TRUE(s.signal(dbSyncSemaphore::maxCount));
+  EXPECT_FALSE(s.signal(1));  // past the maximum: refused, count unchanged
+  EXPECT_TRUE(s.waitFor(0));
+  EXPECT_TRUE(s.signal(1));
+  s.drain();
+  s.close();
+
+  EXPECT_FALSE(s.openUnnamed(dbSyncSemaphore::maxCount + 1));
+  ASSERT_TRUE(s.openUnnamed(2));
+  EXPECT_TRUE(s.waitFor(0));
+  EXPECT_TRUE(s.waitFor(0));
+  EXPECT_FALSE(s.waitFor(0));
+  s.close();
+}
+
+TEST(SyncSemaphore, WaitReleasesTheMutex) {
+  dbSyncSemaphore s;
+  ASSERT_TRUE(s.openUnnamed(0));
+  dbMutex m;
+  int stage = 0;
+  std::thread signaller([&] {
+    dbCriticalSection cs(m);  // only possible while the waiter waits
+    stage = 1;
+    s.signal(1);
+  });
+  {
+    dbCriticalSection cs(m);
+    while (stage == 0) s.wait(m);
+    EXPECT_EQ(stage, 1);
+  }
+  signaller.join();
+  s.close();
+}
+
+TEST(SyncEvent, SetResetAndTimedWait) {
+  dbSyncEvent e;
+  ASSERT_TRUE(e.openUnnamed(false));
+  EXPECT_FALSE(e.waitFor(0));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(e.waitFor(100));
+  EXPECT_GE(secondsSince(start), 0.09);
+  e.signal();
+  EXPECT_TRUE(e.waitFor(0));
+  EXPECT_TRUE(e.waitFor(0));  // manual reset: stays set
+  e.reset();
+  EXPECT_FALSE(e.waitFor(0));
+  e.close();
+
+  ASSERT_TRUE(e.openUnnamed(true));
+  EXPECT_TRUE(e.waitFor(0));
+  e.close();
+}
+
+TEST(SyncEvent, SignalWakesEveryWaiterEvenWhenResetAtOnce) {
+  dbSyncEvent e, ready;
+  ASSERT_TRUE(e.openUnnamed(false));
+  dbSyncSemaphore waiting;
+  ASSERT_TRUE(waiting.openUnnamed(0));
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      waiting.signal(1);
+      if (e.waitFor(20000)) ++woken;
+    });
+  }
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(waiting.waitFor(20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them reach the wait
+  e.signal();
+  e.reset();
+  for (auto& t : waiters) t.join();
+  // A waiter that had not yet started to wait still sees the signal it was due.
+  EXPECT_EQ(woken, 4);
+  e.close();
+  waiting.close();
+}
+
+TEST(SyncGlobalSection, CounterSequenceOfTwoThreads) {
+  TempDir dir;
+  std::int32_t counter = 99;
+  dbSyncGlobalSection cs;
+  ASSERT_TRUE(cs.create((dir.key() + ".cs").c_str(), &counter));
+  EXPECT_EQ(counter, 1);
+  cs.enter();
+  EXPECT_EQ(counter, 0);
+  std::atomic<bool> inside{false};
+  std::thread second([&] {
+    cs.enter();
+    inside = true;
+    cs.leave();
+  });
+  while (std::atomic_ref<std::int32_t>(counter).load() != -1) std::this_thread::yield();
+  EXPECT_FALSE(inside);
+  cs.leave();  // hands the section to the waiter
+  second.join();
+  EXPECT_TRUE(inside);
+  EXPECT_EQ(counter, 1);
+  cs.close();
+}
+
+TEST(SyncNames, KeysDependOnTheFolderNotOnlyTheName) {
+  TempDir a, b;
+  EXPECT_NE(a.key("x"), b.key("x"));
+  EXPECT_EQ(a.key("x"), dbSyncDatabaseKey("x", (a.path + "/./x.db").c_str()));
+  EXPECT_NE(a.key("x"), a.key("y"));
+
+  // Objects of two databases called x in different folders are separate.
+  dbSyncSharedRegion ra, rb;
+  ASSERT_TRUE(ra.open((a.key("x") + ".dm").c_str(), 64));
+  ASSERT_TRUE(rb.open((b.key("x") + ".dm").c_str(), 64));
+  EXPECT_TRUE(ra.wasCreated());
+  EXPECT_TRUE(rb.wasCreated());
+  static_cast<char*>(ra.address())[0] = 7;
+  EXPECT_EQ(static_cast<char*>(rb.address())[0], 0);
+}
+
+TEST(SyncNames, ObjectEndsWithItsLastUser) {
+  TempDir dir;
+  std::string name = dir.key() + ".dm";
+  dbSyncSharedRegion r1, r2;
+  ASSERT_TRUE(r1.open(name.c_str(), 64));
+  ASSERT_TRUE(r2.open(name.c_str(), 64));
+  EXPECT_FALSE(r2.wasCreated());
+  static_cast<char*>(r1.address())[3] = 5;
+  EXPECT_EQ(static_cast<char*>(r2.address())[3], 5);
+  r1.close();
+  EXPECT_EQ(static_cast<char*>(r2.address())[3], 5);  // still alive for r2
+  r2.close();
+  ASSERT_TRUE(r1.open(name.c_str(), 64));
+  EXPECT_TRUE(r1.wasCreated());
+  EXPECT_EQ(static_cast<char*>(r1.address())[3], 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Across processes
+
+TEST(SyncProcess, InitMutexCreatorAndWaiter) {
+  TempDir dir;
+  std::string name = dir.key() + ".in";
+  dbSyncInitMutex creator;
+  ASSERT_EQ(creator.open(name.c_str()), 2);
+  Pipe started, result;
+  Child waiter([&] {
+    dbSyncInitMutex m;
+    started.put();
+    int rc = m.open(name.c_str());
+    result.put(static_cast<char>('0' + rc));
+    m.close();
+    return true;
+  });
+  ASSERT_EQ(started.get(), 'x');
+  ASSERT_TRUE(waitUntilBlockedOnLock(waiter.pid));  // waiting for the creator
+  EXPECT_EQ(result.get(0), 0);
+  creator.finish();
+  EXPECT_EQ(result.get(), '1');
+  EXPECT_EQ(waiter.wait(), 0);
+
+  dbSyncInitMutex later;  // after finish: 1 at once
+  EXPECT_EQ(later.open(name.c_str()), 1);
+}
+
+TEST(SyncProcess, InitMutexCreatorThatGivesUp) {
+  TempDir dir;
+  std::string name = dir.key() + ".in";
+  Pipe created, result;
+  dbSyncInitMutex creator;
+  ASSERT_EQ(creator.open(name.c_str()), 2);
+  Child waiter([&] {
+    dbSyncInitMutex m;
+    created.put();
+    result.put(static_cast<char>('0' + m.open(name.c_str())));
+    return true;
+  });
+  ASSERT_EQ(created.get(), 'x');
+  ASSERT_TRUE(waitUntilBlockedOnLock(waiter.pid));
+  creator.close();  // without finish
+  EXPECT_EQ(result.get(), '0');
+  EXPECT_EQ(waiter.wait(), 0);
+  // Nobody has it open any more: the next opener is the creator.
+  EXPECT_EQ(creator.open(name.c_str()), 2);
+}
+
+TEST(KillSyncProcess, InitMutexCreatorThatDies) {
+  TempDir dir;
+  std::string name = dir.key() + ".in";
+  Pipe created, result;
+  Child creator([&] {
+    dbSyncInitMutex m;
+    if (m.open(name.c_str()) != 2) return false;
+    created.put();
+    pause();
+    return true;
+  });
+  ASSERT_EQ(created.get(), 'x');
+  Child waiter([&] {
+    dbSyncInitMutex m;
+    result.put(static_cast<char>('0' + m.open(name.c_str())));
+    return true;
+  });
+  ASSERT_TRUE(waitUntilBlockedOnLock(waiter.pid));
+  creator.killNow();
+  EXPECT_EQ(result.get(), '0');
+  EXPECT_EQ(waiter.wait(), 0);
+  dbSyncInitMutex fresh;
+  EXPECT_EQ(fresh.open(name.c_str()), 2);
+}
+
+TEST(SyncProcess, NamedSemaphoreSignalDrainTimeoutMaximum) {
+  TempDir dir;
+  std::string name = dir.key() + ".ws";
+  dbSyncSemaphore s;
+  ASSERT_TRUE(s.open(name.c_str(), 0));
+  Pipe step, back;
+  Child other([&] {
+    dbSyncSemaphore t;
+    if (!t.open(name.c_str(), 5)) return false;  // exists: the count is kept (0)
+    if (t.waitFor(0)) return false;
+    step.put('a');
+    if (!t.waitFor(20000)) return false;  // woken by the parent's signal
+    if (!t.signal(3)) return false;       // parent drains these
+    step.put('b');
+    if (back.get() != 'd') return false;
+    auto start = std::chrono::steady_clock::now();
+    if (t.waitFor(100)) return false;     // nobody signals: times out
+    if (secondsSince(start) < 0.09) return false;
+    if (!t.signal(dbSyncSemaphore::maxCount)) return false;
+    if (t.signal(1)) return false;        // beyond the maximum
+    t.close();
+    return true;
+  });
+  ASSERT_EQ(step.get(), 'a');
+  ASSERT_TRUE(s.signal(1));
+  ASSERT_EQ(step.get(), 'b');
+  s.drain();
+  EXPECT_FALSE(s.waitFor(0));
+  back.put('d');
+  ASSERT_EQ(other.wait(), 0);
+  EXPECT_TRUE(s.waitFor(0));
+  s.drain();
+  EXPECT_FALSE(s.waitFor(0));
+  s.close();
+}
+
+TEST(SyncProcess, NamedEventSetResetTimedWait) {
+  TempDir dir;
+  std::string name = dir.key() + ".bce";
+  dbSyncEvent e;
+  ASSERT_TRUE(e.open(name.c_str(), false));
+  Pipe step, back;
+  Child other([&] {
+    dbSyncEvent f;
+    if (!f.open(name.c_str(), true)) return false;  // exists: its state is kept
+    if (f.waitFor(0)) return false;
+    step.put('a');
+    if (!f.waitFor(20000)) return false;  // set by the parent
+    if (back.get() != 'r') return false;  // parent has reset it
+    auto start = std::chrono::steady_clock::now();
+    if (f.waitFor(100)) return false;
+    if (secondsSince(start) < 0.09) return false;
+    f.signal();
+    f.close();
+    return true;
+  });
+  ASSERT_EQ(step.get(), 'a');
+  e.signal();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  e.reset();
+  back.put('r');
+  ASSERT_EQ(other.wait(), 0);
+  EXPECT_TRUE(e.waitFor(0));
+  e.close();
+}
+
+TEST(SyncProcess, GlobalSectionCounterUnderContention) {
+  TempDir dir;
+  std::string key = dir.key();
+  struct Shared {
+    std::int32_t sectionCounter;
+    std::int32_t value;  // changed plainly inside the section
+  };
+  dbSyncSharedRegion region;
+  ASSERT_TRUE(region.open((key + ".dm").c_str(), sizeof(Shared)));
+  auto* shared = static_cast<Shared*>(region.address());
+  dbSyncGlobalSection cs;
+  ASSERT_TRUE(cs.create((key + ".cs").c_str(), &shared->sectionCounter));
+  constexpr int processes = 4, threads = 2, rounds = 3000;
+  std::vector<std::unique_ptr<Child>> children;
+  for (int p = 0; p < processes; ++p) {
+    children.push_back(std::make_unique<Child>([&] {
+      dbSyncSharedRegion r;
+      if (!r.open((key + ".dm").c_str(), sizeof(Shared))) return false;
+      auto* s = static_cast<Shared*>(r.address());
+      dbSyncGlobalSection section;
+      if (!section.open((key + ".cs").c_str(), &s->sectionCounter)) return false;
+      std::vector<std::thread> workers;
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+          for (int i = 0; i < rounds; ++i) {
+            section.enter();
+            int v = s->value;
+            if ((i & 63) == 0) std::this_thread::yield();
+            s->value = v + 1;
+            section.leave();
+          }
+        });
+      }
+      for (auto& w : workers) w.join();
+      section.close();
+      return true;
+    }));
+  }
+  for (auto& c : children) EXPECT_EQ(c->wait(), 0);
+  cs.enter();
+  EXPECT_EQ(shared->value, processes * threads * rounds);
+  cs.leave();
+  EXPECT_EQ(shared->sectionCounter, 1);
+  cs.close();
+}
+
+TEST(SyncProcess, GlobalSectionOpenNeedsAnExistingSection) {
+  TempDir dir;
+  std::int32_t counter = 0;
+  dbSyncGlobalSection cs;
+  EXPECT_FALSE(cs.open((dir.key() + ".cs").c_str(), &counter));
+}
+
+// A process killed while it holds every kind of named object leaves nothing behind: a fresh
+// process opens them as the first opener, at once, and finds them in their initial state.
+TEST(KillSyncProcess, FreshStartAfterKillOfAHolder) {
+  TempDir dir;
+  std::string key = dir.key();
+  Pipe ready;
+  Child holder([&] {
+    dbSyncInitMutex in;
+    dbSyncSharedRegion dm;
+    dbSyncSemaphore ws;
+    dbSyncEvent bce;
+    dbSyncGlobalSection cs;
+    if (in.open((key + ".in").c_str()) != 2) return false;
+    if (!dm.open((key + ".dm").c_str(), 4096)) return false;
+    auto* words = static_cast<std::int32_t*>(dm.address());
+    words[1] = 42;
+    if (!ws.open((key + ".ws").c_str(), 0) || !ws.signal(7)) return false;
+    if (!bce.open((key + ".bce").c_str(), false)) return false;
+    bce.signal();
+    if (!cs.create((key + ".cs").c_str(), &words[0])) return false;
+    cs.enter();
+    ready.put();
+    pause();
+    return true;
+  });
+  ASSERT_EQ(ready.get(), 'x');
+  holder.killNow();
+
+  Pipe done;
+  Child fresh([&] {
+    auto start = std::chrono::steady_clock::now();
+    dbSyncInitMutex in;
+    dbSyncSharedRegion dm;
+    dbSyncSemaphore ws;
+    dbSyncEvent bce;
+    dbSyncGlobalSection cs;
+    if (in.open((key + ".in").c_str()) != 2) return false;
+    if (!dm.open((key + ".dm").c_str(), 4096) || !dm.wasCreated()) return false;
+    auto* words = static_cast<std::int32_t*>(dm.address());
+    if (words[1] != 0) return false;
+    if (!ws.open((key + ".ws").c_str(), 0) || ws.waitFor(0)) return false;
+    if (!bce.open((key + ".bce").c_str(), false) || bce.waitFor(0)) return false;
+    if (!cs.create((key + ".cs").c_str(), &words[0])) return false;
+    cs.enter();
+    cs.leave();
+    in.finish();
+    done.put();
+    return secondsSince(start) < 2.0;
+  });
+  EXPECT_EQ(done.get(), 'x');
+  EXPECT_EQ(fresh.wait(), 0);
+}
+
+// A process killed inside the global section while another process still uses it: the
+// waiters take the section over.
+TEST(KillSyncProcess, GlobalSectionHolderKilledWhileOthersWait) {
+  TempDir dir;
+  std::string key = dir.key();
+  dbSyncSharedRegion region;
+  ASSERT_TRUE(region.open((key + ".dm").c_str(), 64));
+  auto* counter = static_cast<std::int32_t*>(region.address());
+  dbSyncGlobalSection cs;
+  ASSERT_TRUE(cs.create((key + ".cs").c_str(), counter));
+  Pipe inside;
+  Child holder([&] {
+    dbSyncGlobalSection mine;
+    if (!mine.open((key + ".cs").c_str(), counter)) return false;
+    mine.enter();
+    inside.put();
+    pause();
+    return true;
+  });
+  ASSERT_EQ(inside.get(), 'x');
+  std::atomic<int> entered{0};
+  std::thread waiter([&] {
+    cs.enter();
+    ++entered;
+    cs.leave();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(entered, 0);
+  holder.killNow();
+  waiter.join();  // takes the section over from the dead holder
+  EXPECT_EQ(entered, 1);
+  cs.enter();
+  cs.leave();
+  EXPECT_EQ(*counter, 1);
+  cs.close();
+}
+
+}  // namespace
