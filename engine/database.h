@@ -282,6 +282,28 @@ class dbDatabase {
   void popPendingAllocation();
   void createMetatableRow();
 
+ private:
+  // Where a scan of the bitmap found space: its first quantum, and the page and byte offset
+  // at which the scan stood.
+  struct dbBitmapCandidate {
+    std::uint64_t quantum;
+    std::uint32_t page;
+    std::uint32_t offset;
+  };
+  bool isSharedWithCommitted(oid_t id) const;
+  void growWorkingIndex(std::uint32_t n);
+  void setBitmapBits(std::uint64_t quantum, std::uint64_t count);
+  bool scanBitmapPage(std::uint32_t pageId, std::uint32_t offset, std::uint32_t need,
+                      bool pageMode, std::uint32_t& carried, dbBitmapCandidate& found);
+  std::uint32_t takeCandidate(const dbBitmapCandidate& found, std::uint32_t rounded, oid_t id,
+                              dbSearchPosition& search);
+  void moveObject(oid_t id, std::uint32_t position, std::uint32_t rounded);
+  std::uint32_t allocateInNewBitmapPages(std::uint32_t pageId, std::uint32_t freeRun,
+                                         std::uint32_t rounded, oid_t id,
+                                         dbSearchPosition& search);
+
+ public:
+
   // ---- lock protocol (locks.cpp) ----
   // The shared state lives in *monitor and is changed only inside globalSection.
 
