@@ -329,6 +329,7 @@ class dbDatabase {
   bool openLater();
   void releaseNamedObjects();
   void deleteContexts();
+  void unbindTables();
   void startCommitThread(std::uint32_t delay);
   void resetMonitor();
   void stopCommitThread();
