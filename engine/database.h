@@ -321,7 +321,25 @@ class dbDatabase {
   void endTransaction(dbDatabaseThreadContext* ctx);
   void releaseThreadLocks();
   void pauseTransaction();
+  // Maps the file version named in the monitor when another process grew the file. On
+  // failure reports it, releases the calling thread's locks and returns false.
   bool syncFileMapping();
+
+  // Guards fileVersion, and file, baseAddress and header while a remap changes them: two
+  // threads of one process may find a new file version at once.
+  dbMutex mappingMutex;
+
+ private:
+  void takeBackDelayedCommit(dbDatabaseThreadContext* ctx);
+  void wakeDelayedCommit();
+  bool lockExclusive(dbDatabaseThreadContext* ctx);
+  bool lockShared(dbDatabaseThreadContext* ctx);
+  bool upgradeOrWait();
+  bool writeOrWait();
+  bool recoveryDue();
+  bool takeOverFromDeadWriter();
+  bool mapCurrentVersion();
+  void selectIndex();
 
  private:
   bool openFailed(const char* text);

@@ -1,5 +1,7 @@
 #include "engine/sync.h"
 
+#include "engine/fatal.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/futex.h>
@@ -139,10 +141,7 @@ bool processAlive(std::uint32_t pid) {
 // ---------------------------------------------------------------------------------------------
 
 void dbSyncAssertFailed(const char* expression, const char* file, int line) {
-  std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", expression, file, line);
-  std::fprintf(stderr, "Abnormal program termination\n");
-  std::fflush(stderr);
-  _exit(3);
+  dbAssertionFailed(expression, file, line);
 }
 
 std::uint32_t dbMillisecondClock() {
