@@ -266,6 +266,11 @@ void Checker::checkBitmap(const uint32_t* index) {
     auto bit = [](const std::vector<uint8_t>& bits, uint64_t q) { return (bits[q >> 3] >> (q & 7)) & 1; };
     size_t reported = 0;
     for (uint64_t byte = 0; byte < stored.size() && reported < maxReportsPerKind; byte++) {
+        if (byte % dbPageSize == 0 &&
+            std::memcmp(stored.data() + byte, expected.data() + byte, dbPageSize) == 0) {
+            byte += dbPageSize - 1;  // a whole page as expected
+            continue;
+        }
         if (stored[byte] == expected[byte]) {
             continue;
         }
