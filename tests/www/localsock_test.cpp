@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "www/localsock.h"
+#include "www/wwwapi.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -188,6 +189,37 @@ TEST(LocalSocket, ShutdownWakesAndCloseTellsThePeer) {
   EXPECT_EQ(q.server->read(buf, 1, 8, -1), 2);
   EXPECT_EQ(q.server->read(buf, 1, 8, -1), -1);
   EXPECT_EQ(errorText(*q.server), "connection is broken");
+}
+
+bool hello(WWWconnection& con) {
+  con << WWWconnection::outAsIs << "Content-type: text/plain\r\n\r\n" << WWWconnection::outAsIs
+      << con.peer.get();
+  return true;
+}
+
+TEST(LocalSocket, ServesHttpOverALocalListener) {
+  WWWpageEntry table[] = {{"hello", hello, 0, nullptr}};
+  HTTPapi api(nullptr, 1, table, false, 10);
+  std::string name = uniqueName();
+  ASSERT_TRUE(api.open(name.c_str(), socket_t::sockKindLocal, 5));
+  std::thread server([&] {
+    WWWconnection con;
+    if (api.connect(con)) api.serve(con);
+  });
+  auto client = socket_t::connect(name.c_str(), socket_t::sockKindLocal, 10, 1);
+  ASSERT_TRUE(client->hasNoError());
+  std::string request = "GET /?page=hello HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(client->write(request.data(), request.size()));
+  std::string reply;
+  char buf[512];
+  int n;
+  // The server closes its end after the reply: the read then ends with "connection is broken".
+  while ((n = client->read(buf, 1, sizeof buf, 10)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  server.join();
+  EXPECT_EQ(reply,
+            "HTTP/1.1 200 OK\r\nContent-Length: 9     \r\nConnection: close\r\n"
+            "Content-type: text/plain\r\n\r\n127.0.0.1");
+  api.close();
 }
 
 // A client in a child process sends chunks of random sizes (many larger than a ring); the
