@@ -221,8 +221,7 @@ HTTPapi::Next HTTPapi::serveFile(WWWconnection& con, int fd) {
   return Next::done;
 }
 
-HTTPapi::Next HTTPapi::answerGet(WWWconnection& con, char* buf, std::size_t headerEnd, char* host) {
-  (void)headerEnd;
+HTTPapi::Next HTTPapi::answerGet(WWWconnection& con, char* buf, char* host) {
   char* lineEnd = requestLineEnd(buf);
   char* slash = findInLine(buf, lineEnd, '/');
   if (slash == nullptr) {
@@ -352,7 +351,7 @@ bool HTTPapi::serve(WWWconnection& con) {
 
     Next next;
     if (std::strncmp(buf, "GET ", 4) == 0) {
-      next = answerGet(con, buf, bodyPos, host);
+      next = answerGet(con, buf, host);
     } else if (std::strncmp(buf, "POST ", 5) == 0) {
       next = answerPost(con, buf, used, bodyPos, contentLength, host);
     } else {

@@ -193,7 +193,7 @@ class HTTPapi : public WWWapi {
 
  private:
   enum class Next { nextRequest, done };
-  Next answerGet(WWWconnection& con, char* buf, std::size_t headerEnd, char* host);
+  Next answerGet(WWWconnection& con, char* buf, char* host);
   Next answerPost(WWWconnection& con, char* buf, std::size_t& used, std::size_t& bodyPos,
                   std::int32_t contentLength, char* host);
   Next serveFile(WWWconnection& con, int fd);
