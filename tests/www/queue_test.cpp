@@ -1,0 +1,309 @@
+// The connection queue: many clients at once, slow and broken clients, time-outs and stop.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/wwwtest.h"
+#include "www/queue.h"
+
+using namespace wwwtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Answers with the values of "id", newest first.
+bool idHandler(WWWconnection& con) {
+  con << WWWconnection::outAsIs << "Content-type: text/plain\r\n\r\n";
+  for (int i = 0; const char* v = con.getValue("id", i); ++i)
+    con << WWWconnection::outAsIs << v << WWWconnection::outAsIs << ";";
+  return true;
+}
+
+// A gate that handlers of the page "wait" block on until the test opens it.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0, maxInside = 0, entered = 0;
+  void pass() {
+    std::unique_lock<std::mutex> l(m);
+    ++entered;
+    maxInside = std::max(maxInside, ++inside);
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    --inside;
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(m);
+    open = true;
+    cv.notify_all();
+  }
+  bool waitEntered(int n) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return entered >= n; });
+  }
+};
+Gate* gate = nullptr;
+
+bool waitHandler(WWWconnection& con) {
+  gate->pass();
+  return idHandler(con);
+}
+
+WWWpageEntry pages[] = {{"id", idHandler, 0, nullptr}, {"wait", waitHandler, 0, nullptr}};
+
+std::string idReply(const std::string& ids) {
+  std::string digits = std::to_string(ids.size());
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + digits + std::string(6 - digits.size(), ' ') +
+         "\r\nConnection: close\r\nContent-type: text/plain\r\n\r\n" + ids;
+}
+
+std::string post(const std::string& body) {
+  return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A server with a queue whose accept loop runs on a thread of the test.
+struct QueueFixture {
+  HTTPapi api;
+  std::unique_ptr<QueueManager> queue;
+  std::thread acceptLoop;
+  std::atomic<bool> loopEnded{false};
+  int port = 0;
+
+  QueueFixture(int workers, int slots, int readTimeout = 10)
+      : api(nullptr, static_cast<int>(std::size(pages)), pages, false, readTimeout) {
+    if (!api.open("127.0.0.1:0", socket_t::sockKindTcp, 1024)) throw std::runtime_error("open");
+    port = listeningPort(*api.listener());
+    queue = std::make_unique<QueueManager>(api, nullptr, workers, slots);
+    acceptLoop = std::thread([this] {
+      queue->runAcceptLoop();
+      loopEnded = true;
+    });
+  }
+  // Stops and joins; true when everything ended within the time limit.
+  bool stopAndJoin() {
+    queue->stop();
+    bool ended = waitFor([&] { return loopEnded.load(); });
+    if (acceptLoop.joinable()) acceptLoop.join();
+    queue->join();
+    return ended;
+  }
+  ~QueueFixture() {
+    if (gate) gate->release();
+    queue->stop();
+    if (acceptLoop.joinable()) acceptLoop.join();
+    queue.reset();
+    api.close();
+    gate = nullptr;
+  }
+  template <class F>
+  static bool waitFor(F done, int ms = 20000) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+};
+
+// Sends every request on its own connection at once, then collects every reply.
+std::vector<std::string> exchangeAll(int port, const std::vector<std::string>& requests) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const std::string& r : requests) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    clients.back()->send(r);
+  }
+  std::vector<std::string> replies(requests.size());
+  std::vector<bool> done(requests.size(), false);
+  std::size_t open = requests.size();
+  auto end = Clock::now() + std::chrono::seconds(60);
+  while (open > 0 && Clock::now() < end) {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      if (!done[i]) {
+        fds.push_back({clients[i]->descriptor(), POLLIN, 0});
+        index.push_back(i);
+      }
+    if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[8192];
+      ssize_t n = ::recv(fds[k].fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        replies[index[k]].append(buf, static_cast<std::size_t>(n));
+      } else {
+        done[index[k]] = true;
+        --open;
+      }
+    }
+  }
+  return replies;
+}
+
+TEST(Queue, FiveHundredParallelPostsGetOnlyTheirOwnValues) {
+  QueueFixture f(8, 1000);
+  std::vector<std::string> requests, expected;
+  for (int i = 0; i < 500; ++i) {
+    std::string a = std::to_string(i), b = std::to_string(i + 100000);
+    requests.push_back(post("page=id&id=" + a + "&id=" + b));
+    expected.push_back(idReply(b + ";" + a + ";"));
+  }
+  std::vector<std::string> replies = exchangeAll(f.port, requests);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(replies[i], expected[i]) << i;
+  EXPECT_TRUE(f.stopAndJoin());
+}
+
+TEST(Queue, MoreConnectionsThanSlotsAreAllServed) {
+  Gate g;
+  gate = &g;
+  QueueFixture f(2, 3);
+  std::vector<std::string> requests, expected;
+  for (int i = 0; i < 12; ++i) {
+    requests.push_back(post("page=wait&id=" + std::to_string(i)));
+    expected.push_back(idReply(std::to_string(i) + ";"));
+  }
+  std::thread opener([&] {
+    ASSERT_TRUE(g.waitEntered(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    g.release();
+  });
+  std::vector<std::string> replies = exchangeAll(f.port, requests);
+  opener.join();
+  EXPECT_EQ(replies, expected);
+  EXPECT_EQ(g.maxInside, 2);  // never more than the workers at once
+  EXPECT_TRUE(f.stopAndJoin());
+  gate = nullptr;
+}
+
+TEST(Queue, ClientsThatResetOrCloseEarlyDoNotDisturbOthers) {
+  QueueFixture f(2, 4);
+  for (int round = 0; round < 20; ++round) {
+    {
+      RawClient reset(f.port);
+      reset.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\npage=id");
+      reset.resetHard();
+    }
+    { RawClient silentClose(f.port); }
+    {
+      RawClient halfRequest(f.port);
+      halfRequest.send("GET /?page=id&id=1 HTT");
+      halfRequest.shutdownWrite();
+    }
+    {
+      // Closes before reading its large reply: the server's write fails, nothing else.
+      RawClient gone(f.port);
+      gone.send(post("page=id&id=" + std::string(30000, 'x')));
+      gone.resetHard();
+    }
+  }
+  EXPECT_EQ(wwwtest::exchange(f.port, post("page=id&id=7")), idReply("7;"));
+  EXPECT_TRUE(f.stopAndJoin());
+}
+
+TEST(Queue, SilentConnectionsAreClosedByTheTimeOut) {
+  QueueFixture f(2, 8, 1);
+  // Both workers are held by clients that send nothing, or stop in the middle.
+  RawClient silent(f.port);
+  RawClient stalled(f.port);
+  stalled.send("POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\npage=id");
+  auto start = Clock::now();
+  EXPECT_EQ(wwwtest::exchange(f.port, post("page=id&id=3")), idReply("3;"));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+  EXPECT_TRUE(silent.closedWithin(20000));
+  EXPECT_TRUE(stalled.closedWithin(20000));
+  EXPECT_EQ(silent.receiveAll(100), "");
+  EXPECT_EQ(stalled.receiveAll(100), "");
+  EXPECT_TRUE(f.stopAndJoin());
+}
+
+TEST(QueueStop, WhileIdle) {
+  QueueFixture f(8, 1000);
+  testing::internal::CaptureStderr();
+  auto start = Clock::now();
+  EXPECT_TRUE(f.stopAndJoin());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  f.queue->stop();  // a second stop does nothing
+}
+
+TEST(QueueStop, WhileBusyTheServedConnectionIsFinished) {
+  Gate g;
+  gate = &g;
+  QueueFixture f(1, 4);
+  RawClient busy(f.port);
+  busy.send(post("page=wait&id=1"));
+  ASSERT_TRUE(g.waitEntered(1));
+  // Queued behind the busy one: closed unserved at stop.
+  RawClient queued(f.port);
+  queued.send(post("page=id&id=2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread stopper([&] { f.queue->stop(); });
+  stopper.join();
+  EXPECT_TRUE(QueueFixture::waitFor([&] { return f.loopEnded.load(); }));
+  EXPECT_TRUE(queued.closedWithin(20000));
+  g.release();
+  EXPECT_EQ(busy.receiveAll(), idReply("1;"));
+  EXPECT_TRUE(f.stopAndJoin());
+  gate = nullptr;
+}
+
+TEST(QueueStop, WhileWaitingForASlot) {
+  Gate g;
+  gate = &g;
+  QueueFixture f(1, 1);
+  RawClient busy(f.port);
+  busy.send(post("page=wait&id=1"));
+  ASSERT_TRUE(g.waitEntered(1));
+  RawClient waiting(f.port);  // stays in the listener's queue: no slot is free
+  waiting.send(post("page=id&id=2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  f.queue->stop();
+  EXPECT_TRUE(QueueFixture::waitFor([&] { return f.loopEnded.load(); }));
+  g.release();
+  EXPECT_EQ(busy.receiveAll(), idReply("1;"));
+  EXPECT_TRUE(f.stopAndJoin());
+  gate = nullptr;
+}
+
+TEST(QueueDeathTest, NoWorkersOrNoSlotsFailTheAssertion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  HTTPapi api(nullptr, static_cast<int>(std::size(pages)), pages);
+  EXPECT_DEATH(QueueManager(api, nullptr, 0, 10), "nThreads >= 1 && connectionQueueLen >= 1");
+  EXPECT_DEATH(QueueManager(api, nullptr, 8, 0), "nThreads >= 1 && connectionQueueLen >= 1");
+}
+
+// A server whose serve asks the queue to stop.
+class StoppingApi : public HTTPapi {
+ public:
+  using HTTPapi::HTTPapi;
+  bool serve(WWWconnection& con) override {
+    HTTPapi::serve(con);
+    return false;
+  }
+};
+
+TEST(QueueStop, FromAWorker) {
+  StoppingApi api(nullptr, static_cast<int>(std::size(pages)), pages, false, 10);
+  ASSERT_TRUE(api.open("127.0.0.1:0", socket_t::sockKindTcp, 16));
+  int port = listeningPort(*api.listener());
+  QueueManager queue(api, nullptr, 4, 8);
+  std::thread loop([&] { queue.runAcceptLoop(); });
+  EXPECT_EQ(wwwtest::exchange(port, post("page=id&id=9")), idReply("9;"));
+  loop.join();  // the worker's stop ended the accept loop
+  queue.join();
+  api.close();
+}
+
+}  // namespace
