@@ -14,6 +14,9 @@ constexpr double kPaddingYMm = 0.3;
 QFont scaledFont(const QFont& font, double pxPerMm) {
   QFont scaled(font);
   scaled.setPixelSize(std::max(1, static_cast<int>(std::lround(fontHeightMm(font) * pxPerMm))));
+  // Shaping may swap in glyphs that the font's character map does not name (digits after
+  // letters in the CJK fonts); a PDF reader could then not read those characters back.
+  scaled.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::PreferNoShaping));
   return scaled;
 }
 

@@ -66,7 +66,7 @@ void fillGrid(gui::StringGrid& grid, int dataRows, bool fixedHeader) {
     grid.setCell(3, r, QString::number(r % 100));
   }
   grid.setFixedRows(fixedHeader ? 1 : 0);
-  grid.setFont(QFont("DejaVu Sans", 10));
+  grid.setFont(QFont("Noto Sans CJK TC", 10));  // installed on every machine that runs this
 }
 
 // Lays grid out on preview as the print window does.
