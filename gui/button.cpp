@@ -42,12 +42,15 @@ void XiButton::setAction(QAction* action) {
   action_ = action;
   if (action_ == nullptr) return;
   connect(action_, &QAction::changed, this, &XiButton::syncFromAction);
-  syncFromAction();
+  setText(action_->text());
+  actionCaption_ = action_->text();
+  setEnabled(action_->isEnabled());
 }
 
 void XiButton::syncFromAction() {
   if (action_ == nullptr) return;
-  setText(action_->text());
+  if (text() == actionCaption_) setText(action_->text());  // a caption of its own stays
+  actionCaption_ = action_->text();
   setEnabled(action_->isEnabled());
 }
 

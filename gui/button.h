@@ -59,6 +59,7 @@ class XiButton : public QPushButton {
   void updateToolTip();
 
   QPointer<QAction> action_;
+  QString actionCaption_;  // the action's caption when the button last took it
   QPixmap glyph_;
   QPixmap disabledGlyph_;
   QString hint_;

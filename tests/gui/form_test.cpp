@@ -151,10 +151,15 @@ TEST_F(FormTest, ButtonFollowsItsActionUntilItsCaptionIsSet) {
   action->setEnabled(false);
   EXPECT_FALSE(button.isEnabled());
   action->setEnabled(true);
+  action->setText("&Ja F4");
+  EXPECT_EQ(button.text(), "&Ja F4");
   button.setText(QString::fromUtf8("確定"));
   button.click();
   EXPECT_EQ(runs, 1);
+  action->setEnabled(false);  // later changes of the action leave the caption alone
+  action->setText("&Yes F4");
   EXPECT_EQ(button.text(), QString::fromUtf8("確定"));
+  EXPECT_FALSE(button.isEnabled());
 }
 
 TEST_F(FormTest, ButtonGlyphAndHint) {
