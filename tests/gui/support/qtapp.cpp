@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QWidget>
 
 namespace guitest {
@@ -9,6 +11,13 @@ namespace guitest {
 void ensureApp() {
   if (QApplication::instance() != nullptr) return;
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Settings that Qt writes (the file dialog's history) and its runtime folder go to a folder
+  // of this process, not to the user's home.
+  static QTemporaryDir home;
+  if (home.isValid()) {
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath("config")));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home.path()));
+  }
   static int argc = 1;
   static char name[] = "gui_test";
   static char* argv[] = {name, nullptr};
