@@ -13,6 +13,16 @@
 
 QUERY_TEST_TABLES();
 
+// A record whose later fields lie beyond 64 KiB.
+class QBig {
+  public:
+    char pad[70000];
+    int32_t after;
+    DB_TABLE_CLASS();
+};
+DB_DESCRIBE(QBig, DB_RAW(pad), DB_FIELD(after));
+DB_TABLE(QBig);
+
 namespace {
 
 // Variables the parameters of the cases are bound to.
@@ -497,6 +507,16 @@ TEST(CompilerQueries, EmptyQueryWithoutPiecesIsTheVoidCondition) {
     ASSERT_TRUE(compiler.compile(&QRec::dbDescriptor, query));
     EXPECT_EQ(dbDumpQuery(query), "void");
     EXPECT_EQ(query.table, &QRec::dbDescriptor);
+}
+
+TEST(CompilerQueries, FieldOffsetsBeyond64KiBAreKeptWhole) {
+    dbQueryCompiler compiler;
+    dbQuery query("after = 1");
+    ASSERT_TRUE(compiler.compile(&QBig::dbDescriptor, query));
+    const dbExprNode* load = query.tree->operand[0];
+    ASSERT_EQ(load->opcode, dbvmLoadSelfInt4);
+    EXPECT_GT(load->ref.field->storedOffset, 65535u);
+    EXPECT_EQ(uint32_t(load->aux), load->ref.field->storedOffset);
 }
 
 TEST(CompilerQueries, ParameterNodesRecordTheBoundAddress) {
