@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/compiler.h"
 #include "engine/file.h"
 #include "engine/l2list.h"
 #include "engine/layout.h"
@@ -66,6 +67,7 @@ class dbDatabaseThreadContext : public dbL2List {
   // Guarded by dbDatabase::handOverMutex once a commit delay is configured.
   bool commitDelayed = false;  // handed to the commit thread, not committed yet
   bool removeContext = false;  // the commit thread deletes the context after committing it
+  dbQueryCompiler compiler;    // the thread's query compiler state
 
   dbDatabaseThreadContext();
   dbDatabaseThreadContext(const dbDatabaseThreadContext&) = delete;
