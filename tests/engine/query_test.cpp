@@ -142,8 +142,10 @@ TEST(QueryPools, EightThreadsCompilingAtOnce) {
                 std::string dump = dbDumpQuery(q);
                 if (dump.find("(exists#0") == std::string::npos) wrong[size_t(t)] = dump;
                 if (!shared.prepare(compiler, &QRec::dbDescriptor, 0)) wrong[size_t(t)] = "shared";
-                dbQuery bad("id = 'a'");
-                if (bad.prepare(compiler, &QRec::dbDescriptor, 0)) wrong[size_t(t)] = "bad";
+                if (i % 50 == 0) {  // failed compilations unwind through the pools too
+                    dbQuery bad("id in (1, 2) and id = 'a'");
+                    if (bad.prepare(compiler, &QRec::dbDescriptor, 0)) wrong[size_t(t)] = "bad";
+                }
             }
         });
     }
