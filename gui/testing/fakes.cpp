@@ -96,7 +96,10 @@ int ScriptedModalDriver::runModal(Form& form) {
   ModalRecord record;
   bool stuck = false;
   QPointer<Form> guard(&form);
-  QTimer::singleShot(0, &form, [&, guard] {
+  // The timer dies with this call, so the step never outlives the locals it uses.
+  QTimer start;
+  start.setSingleShot(true);
+  QObject::connect(&start, &QTimer::timeout, &form, [&, guard] {
     if (guard == nullptr) return;
     activate(form);
     record = snapshot(form);
@@ -107,7 +110,9 @@ int ScriptedModalDriver::runModal(Form& form) {
       if (guard != nullptr && form.isVisible()) form.setModalResult(mrCancel);
     }
   });
+  start.start(0);
   int result = form.execModal();
+  start.stop();
   record.result = result;
   record.shown = true;
   record.stuck = stuck;
