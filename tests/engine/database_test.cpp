@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -234,6 +235,42 @@ TEST(DatabaseOpen, FailedFirstOpenDoesNotBlockAWaitingOpener) {
     ChildStatus status = child->wait(20000);
     EXPECT_TRUE(status.exitedWith(0)) << status.describe();
   }
+}
+
+// The stored-schema step of the first opener runs while a second process waits in its open.
+std::string schemaMarker;
+bool slowSchemaStep(dbDatabase&, bool firstOpener) {
+  if (!firstOpener) return true;
+  orvtest::writeFile(schemaMarker + ".started", "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return orvtest::writeFile(schemaMarker + ".finished", "");
+}
+
+TEST(DatabaseOpen, ALaterOpenerWaitsUntilTheFirstHasFinishedItsSchemaStep) {
+  TempDir dir;
+  std::string path = dir.file("wait.db");
+  schemaMarker = dir.file("schema");
+  orvtest::ChildProcess first([&] {
+    dbSeams().reconcileSchema = slowSchemaStep;
+    dbDatabase db;
+    if (!db.open("wait", path.c_str())) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    db.close();
+    return 0;
+  });
+  for (int i = 0; i < 3000 && access((schemaMarker + ".started").c_str(), F_OK) != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ChildStatus second = runInChild([&] {
+    dbDatabase db;
+    if (!db.open("wait", path.c_str())) return 1;
+    // The first opener had finished when this open returned.
+    int code = access((schemaMarker + ".finished").c_str(), F_OK) == 0 ? 0 : 2;
+    db.close();
+    return code;
+  });
+  EXPECT_TRUE(second.exitedWith(0)) << second.describe();
+  ChildStatus status = first.wait();
+  EXPECT_TRUE(status.exitedWith(0)) << status.describe();
 }
 
 TEST(DatabaseThreads, AttachIsIdempotentAndDetachDeletesTheContext) {
