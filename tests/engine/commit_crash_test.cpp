@@ -229,7 +229,7 @@ TEST(KillLoop, RandomKillsWhileCommittingNeverLoseOrInventACommit) {
     });
     ::close(fds[1]);
     // Let the child run for a random while, at times so short that it dies inside open.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 25000));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 35000));
     child.kill(SIGKILL);
     std::uint32_t reported = from, k = 0;
     while (read(fds[0], &k, sizeof k) == sizeof k) reported = k;
