@@ -220,6 +220,7 @@ TEST(KillLoop, RandomKillsWhileCommittingNeverLoseOrInventACommit) {
       std::vector<std::string> payloads;
       std::uint32_t k = Workload::read(db, &payloads);
       db.commit();
+      if (write(fds[1], &k, sizeof k) != sizeof k) return 3;  // open: ready to commit
       for (;;) {
         db.beginWriteTransaction();
         Workload::apply(db, ++k);
@@ -228,10 +229,15 @@ TEST(KillLoop, RandomKillsWhileCommittingNeverLoseOrInventACommit) {
       }
     });
     ::close(fds[1]);
-    // Let the child run for a random while, at times so short that it dies inside open.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 35000));
-    child.kill(SIGKILL);
+    // Every other round the random while is counted from the child's start, so that some
+    // kills land inside open and recovery; the others count from the end of its open.
     std::uint32_t reported = from, k = 0;
+    if (rounds % 2 == 1) {
+      pollfd ready = {fds[0], POLLIN, 0};
+      if (poll(&ready, 1, 20000) == 1 && read(fds[0], &k, sizeof k) == sizeof k) reported = k;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 25000));
+    child.kill(SIGKILL);
     while (read(fds[0], &k, sizeof k) == sizeof k) reported = k;
     ::close(fds[0]);
 
