@@ -1,5 +1,6 @@
 // Commit by switching roots, rollback, recovery and the delayed-commit thread.
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -68,6 +69,7 @@ void dbDatabase::commit() {
     dbCriticalSection commitThreadLock(commitThreadMutex);
     dbCriticalSection handOver(handOverMutex);
     delayedCommitContext = ctx;
+    std::atomic_ref<std::uint32_t>(monitor->delayedCommitContext).store(ctx->threadId.get());
     ctx->commitDelayed = true;
     commitThreadWakeEvent.signal();
     return;  // the thread keeps the write lock until the commit thread has committed
@@ -378,6 +380,7 @@ void dbDatabase::runCommitThread() {
     if (ctx == nullptr) continue;
     commitTimerDelay = static_cast<std::int32_t>(commitDelay);
     delayedCommitContext = nullptr;
+    std::atomic_ref<std::uint32_t>(monitor->delayedCommitContext).store(0);
     threadContext.set(ctx);
     commitContext(ctx);
     ctx->commitDelayed = false;
