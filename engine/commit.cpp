@@ -267,7 +267,7 @@ void dbDatabase::rollback() {
     h->root[w].usedIdCount = h->root[c].usedIdCount;
     h->root[w].freeIdHead = h->root[c].freeIdHead;
     h->root[w].index = h->root[c].spareIndexOffset;
-    clearDirtyWords(monitor, 0, std::max(workingIdCount, m));
+    clearDirtyWords(monitor, 0, std::max<std::uint32_t>(workingIdCount, m));
     // The working index and its id count follow the restored root before anything reads
     // through them (the index may have moved during the transaction).
     indexAddress[w] = restored;

@@ -171,7 +171,8 @@ bool dbDatabase::openFailed(const char* text) {
   baseAddress = nullptr;
   header = nullptr;
   currIndex = nullptr;
-  indexAddress[0] = indexAddress[1] = nullptr;
+  indexAddress[0] = nullptr;
+  indexAddress[1] = nullptr;
   initMutexOwned = false;  // closing it unfinished tells the waiting openers to give up
   releaseNamedObjects();
   nameBuffer.clear();
@@ -300,7 +301,8 @@ void dbDatabase::close() {
   baseAddress = nullptr;
   header = nullptr;
   currIndex = nullptr;
-  indexAddress[0] = indexAddress[1] = nullptr;
+  indexAddress[0] = nullptr;
+  indexAddress[1] = nullptr;
   fileVersion = 0;
   releaseNamedObjects();
   nameBuffer.clear();

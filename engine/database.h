@@ -74,6 +74,27 @@ class dbDatabaseThreadContext : public dbL2List {
   dbDatabaseThreadContext& operator=(const dbDatabaseThreadContext&) = delete;
 };
 
+// A pointer to an object index that threads of one process read while another thread of it
+// may select a new one (a reader beginning after a commit switched the roots). Loads and
+// stores are atomic; what it points to is ordered by the lock protocol.
+class dbIndexPointer {
+ public:
+  dbIndexPointer() = default;
+  dbIndexPointer(const dbIndexPointer& other) : pointer(static_cast<std::uint32_t*>(other)) {}
+  dbIndexPointer& operator=(const dbIndexPointer& other) {
+    return *this = static_cast<std::uint32_t*>(other);
+  }
+  dbIndexPointer& operator=(std::uint32_t* index) {
+    pointer.store(index, std::memory_order_relaxed);
+    return *this;
+  }
+  operator std::uint32_t*() const { return pointer.load(std::memory_order_relaxed); }
+  std::uint32_t& operator[](std::size_t id) const { return pointer.load(std::memory_order_relaxed)[id]; }
+
+ private:
+  std::atomic<std::uint32_t*> pointer{nullptr};
+};
+
 // One opened database: the mapped file, the shared monitor and named objects through which
 // several processes share it, the allocator state, the bound tables, one context per
 // attached thread and the delayed-commit thread.
@@ -181,8 +202,8 @@ class dbDatabase {
   dbFileHeader* header = nullptr;
   // The object index of the running transaction; set by beginTransaction and index growth.
   // Requires: a transaction of the calling thread.
-  std::uint32_t* currIndex = nullptr;
-  std::uint32_t* indexAddress[2] = {nullptr, nullptr};  // indices of root[0] and root[1]
+  dbIndexPointer currIndex;
+  dbIndexPointer indexAddress[2];  // indices of root[0] and root[1]
 
   unsigned scanThreadCount;  // threads of a parallel scan, 1 to 64
 
@@ -258,8 +279,9 @@ class dbDatabase {
   // quanta failed.
   std::unique_ptr<std::int32_t[]> bitmapHoleCache;
   dbPendingAllocation* pendingAllocations = nullptr;
-  std::uint32_t committedIdCount = 0;  // committed root's usedIdCount at the transaction's begin
-  std::uint32_t workingIdCount = 0;    // mirror of the working root's usedIdCount
+  // Atomic: every beginning thread of the process stores them (unchanged values included).
+  std::atomic<std::uint32_t> committedIdCount = 0;  // committed root's usedIdCount at begin
+  std::atomic<std::uint32_t> workingIdCount = 0;    // mirror of the working root's usedIdCount
   std::uint32_t fileSizeLimit = 0;     // bytes, 0 = none
   // The running transaction has changed something. Written by the writer; read by any
   // thread of the process deciding whether a commit is needed.

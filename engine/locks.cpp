@@ -346,8 +346,11 @@ bool dbDatabase::mapCurrentVersion() {
       rc = file.setSize(header->size, mapping.c_str(), false);
     }
     if (rc == 0) {
-      baseAddress = file.getAddress();
-      header = reinterpret_cast<dbFileHeader*>(baseAddress);
+      // The base never moves once mapped; other threads read it while this one remaps.
+      if (baseAddress != file.getAddress()) {
+        baseAddress = file.getAddress();
+        header = reinterpret_cast<dbFileHeader*>(baseAddress);
+      }
       dbAssert(file.getSize() == header->size);
       fileVersion = version;
       return true;
