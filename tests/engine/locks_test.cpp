@@ -451,3 +451,73 @@ TEST_F(KillLockScenario, AWriterKilledInsideTheGlobalSectionDoesNotBlockTheTakeO
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LockAccessTypes, DatabasesOfOneNameInTwoFoldersShareNothing) {
+  orvtest::TempDir a, b;
+  dbDatabase first, second;
+  ASSERT_TRUE(first.open("t", a.file("t.db").c_str()));
+  ASSERT_TRUE(second.open("t", b.file("t.db").c_str()));  // a first opener too: no wait
+  EXPECT_NE(first.monitor, second.monitor);
+  ASSERT_TRUE(first.beginTransaction(dbDatabase::dbExclusiveLock));
+  // The other database's lock is free.
+  std::thread other([&] {
+    second.attach();
+    EXPECT_TRUE(second.beginTransaction(dbDatabase::dbExclusiveLock));
+    second.detach();
+  });
+  other.join();
+  first.close();
+  second.close();
+}
+
+// dbConcurrentRead reads the committed index; dbReadWrite the working one.
+TEST(LockAccessTypes, ConcurrentReadSeesTheCommittedIndex) {
+  orvtest::TempDir dir;
+  std::string path = dir.file("t.db");
+  dbDatabase writer;
+  ASSERT_TRUE(writer.open("t", path.c_str()));
+  ASSERT_TRUE(writer.beginTransaction(dbDatabase::dbExclusiveLock));
+  const int c = writer.monitor->committedRoot;
+  EXPECT_EQ(writer.currIndex, writer.indexAddress[1 - c]);
+  writer.releaseThreadLocks();
+
+  std::thread readerThread([&] {
+    dbDatabase reader(dbConcurrentRead);
+    ASSERT_TRUE(reader.open("t", path.c_str()));
+    ASSERT_TRUE(reader.beginTransaction(dbDatabase::dbSharedLock));
+    EXPECT_EQ(reader.currIndex, reader.indexAddress[c]);
+    EXPECT_EQ(reader.workingIdCount, reader.header->root[c].usedIdCount);
+    reader.close();
+  });
+  readerThread.join();
+  writer.close();
+}
+
+// With dbConcurrentUpdate every transaction serialises on the second section "%s.mcs".
+TEST(LockAccessTypes, ConcurrentUpdateTransactionsSerialiseOnTheSecondSection) {
+  orvtest::TempDir dir;
+  dbDatabase db(dbConcurrentUpdate);
+  ASSERT_TRUE(db.open("t", dir.file("t.db").c_str()));
+  ASSERT_TRUE(db.beginTransaction(dbDatabase::dbExclusiveLock));
+  EXPECT_TRUE(db.getThreadContext()->concurrentSectionHeld);
+  std::atomic<bool> got{false};
+  std::thread second([&] {
+    db.attach();
+    EXPECT_TRUE(db.beginTransaction(dbDatabase::dbSharedLock));
+    got = true;
+    db.releaseThreadLocks();
+    db.detach();
+  });
+  std::atomic_ref<std::int32_t> counter(db.monitor->concurrentSectionCounter);
+  while (counter.load() != -1) std::this_thread::yield();  // the second thread waits
+  EXPECT_FALSE(got);
+  db.releaseThreadLocks();
+  second.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(counter.load(), 1);
+  db.close();
+}
+
+}  // namespace
