@@ -202,6 +202,7 @@ dbTableDescriptor::dbTableDescriptor(const char* tableName, dbDatabase* database
     nextDescriptor = descriptorListHead;
     descriptorListHead = this;
   }
+  dbInstallSchemaSeams();
   dbSymbolTable::intern(name);
   fieldRing = describe();
   int32_t attr = dbFieldDescriptor::SameLayout;

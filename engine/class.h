@@ -543,6 +543,10 @@ dbFieldDescriptor* dbDescribeMethod(const char* name, R (T::*method)() const) {
 // Splices the given rings into one, in order.
 dbFieldDescriptor* dbFieldRing(std::initializer_list<dbFieldDescriptor*> fields);
 
+// Makes open reconcile the stored schema with the descriptors; called by every descriptor
+// constructed (the first call counts).
+void dbInstallSchemaSeams();
+
 // ---------------------------------------------------------------------------------------
 // Declaration macros.
 

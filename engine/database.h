@@ -16,6 +16,8 @@
 #include "engine/sync.h"
 
 class dbTableDescriptor;
+class dbFieldDescriptor;
+class dbAnyReference;
 
 // An object id: the index of its slot in the object index; 0 is the null reference.
 using oid_t = std::uint32_t;
@@ -216,6 +218,44 @@ class dbDatabase {
   std::uint32_t reopenSize = 0;  // size passed when a later opener first maps the file
 
   oid_t updatedRowId = 0;  // rows
+
+  // ---- stored schema (schema.cpp) and rows (rows.cpp) ----
+  // Requires, for all of them: the calling thread holds the write lock (reconcileSchema,
+  // insert, update and clearTable take it themselves).
+
+  // A row whose inverse references are being dropped; lives in the frame of
+  // dropInverseReferencesOf. The list is a stack; dropInverseReference leaves its rows alone.
+  struct dbRemovalStackNode {
+    dbRemovalStackNode* next;
+    oid_t oid;
+  };
+  dbRemovalStackNode* removalStack = nullptr;
+
+  // Binds every table descriptor to its stored table, storing new tables and converting
+  // changed ones (first opener only), and commits. False (open fails) after reporting code 4;
+  // the transaction is then rolled back and no descriptor stays bound.
+  bool reconcileSchema(bool firstOpener);
+  void convertRecords(oid_t tableId, dbTableDescriptor* desc);
+  void rewriteTableDefinition(dbTableDescriptor* desc, oid_t tableId);
+  oid_t storeNewTable(dbTableDescriptor* desc);
+  bool adjustIndices(bool mayAlter, dbTableDescriptor* desc);
+  // Removes every row of the table (taking the write lock).
+  void clearTable(dbTableDescriptor* desc);
+  // A new row of size bytes at the end of the table whose Metatable row is tableId.
+  oid_t createRow(oid_t tableId, std::uint32_t size);
+
+  // Inserts record (an object of desc's class) as a new row; *ref becomes its id.
+  void insert(dbTableDescriptor* desc, dbAnyReference* ref, const void* record);
+  // Replaces row id by record. On return record has been unpacked from the new row, so its
+  // texts point into live space.
+  void update(oid_t id, dbTableDescriptor* desc, void* record);
+  void remove(dbTableDescriptor* desc, oid_t id);
+  void linkNewRow(oid_t tableId, oid_t id, std::uint32_t size);
+  void unlinkRow(oid_t tableId, oid_t id);
+  void bindTable(dbTableDescriptor* desc, oid_t tableId);
+  void addInverseReference(dbFieldDescriptor* fd, oid_t owner, oid_t target);
+  void dropInverseReferencesOf(dbTableDescriptor* desc, oid_t id);
+  void dropInverseReference(dbFieldDescriptor* fd, oid_t owner, oid_t target);
 
   std::uint32_t lockTimeout = 0xFFFFFFFF;  // ms; 0xFFFFFFFF = wait for ever
 

@@ -1,0 +1,15 @@
+// Inserting application records as rows of their table.
+#pragma once
+
+#include "engine/class.h"
+#include "engine/database.h"
+
+// Inserts record as a new row of T's table (in the database that bound T's descriptor) and
+// returns its reference. Takes the write lock of the calling thread's transaction.
+template <class T>
+dbReference<T> dbInsert(const T& record) {
+  dbTableDescriptor* table = dbTableOf<T>();
+  dbReference<T> ref;
+  table->getDatabase()->insert(table, &ref, &record);
+  return ref;
+}

@@ -1,0 +1,355 @@
+// The stored schema at open: each change of a class is made by one process and met at the
+// next open by a fresh one.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "engine/checker.h"
+#include "engine/class.h"
+#include "engine/database.h"
+#include "rowtest.h"
+#include "support/child.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using orvtest::ChildStatus;
+using orvtest::TempDir;
+using rowtest::str;
+
+// --- The versions of table "Change" ------------------------------------------------------
+
+struct Raw4 {
+  unsigned char b[4];
+};
+struct Raw8 {
+  unsigned char b[8];
+};
+
+// The first version; every other one differs in one way.
+struct Base {
+  int32_t id;
+  const char* name;
+  int16_t small;
+  int16_t small2;
+  int16_t small3;
+  float ratio;
+  const char* text;
+  Raw4 raw;
+};
+dbFieldDescriptor* describeBase() {
+  using dbSelf = Base;
+  return dbFieldRing({DB_FIELD(id), DB_FIELD(name), DB_FIELD(small), DB_FIELD(small2), DB_FIELD(small3),
+                      DB_FIELD(ratio), DB_FIELD(text), DB_RAW(raw)});
+}
+
+struct Added {
+  int32_t id;
+  const char* name;
+  int16_t small;
+  int16_t small2;
+  int16_t small3;
+  float ratio;
+  const char* text;
+  Raw4 raw;
+  int32_t added;
+  const char* note;
+};
+dbFieldDescriptor* describeAdded() {
+  using dbSelf = Added;
+  return dbFieldRing({DB_FIELD(id), DB_FIELD(name), DB_FIELD(small), DB_FIELD(small2), DB_FIELD(small3),
+                      DB_FIELD(ratio), DB_FIELD(text), DB_RAW(raw), DB_FIELD(added), DB_FIELD(note)});
+}
+
+struct Removed {
+  int32_t id;
+  const char* name;
+  float ratio;
+  const char* text;
+};
+dbFieldDescriptor* describeRemoved() {
+  using dbSelf = Removed;
+  return dbFieldRing({DB_FIELD(id), DB_FIELD(name), DB_FIELD(ratio), DB_FIELD(text)});
+}
+
+struct Widened {
+  int32_t id;
+  const char* name;
+  int64_t small;  // int2 to int8
+  bool small2;    // int2 to bool
+  double small3;  // int2 to real8
+  int32_t ratio;  // real4 to int4
+  const char* text;
+  Raw8 raw;  // raw widened
+};
+dbFieldDescriptor* describeWidened() {
+  using dbSelf = Widened;
+  return dbFieldRing({DB_FIELD(id), DB_FIELD(name), DB_FIELD(small), DB_FIELD(small2), DB_FIELD(small3),
+                      DB_FIELD(ratio), DB_FIELD(text), DB_RAW(raw)});
+}
+
+struct TextAsInt {
+  int32_t id;
+  const char* name;
+  int16_t small;
+  int16_t small2;
+  int16_t small3;
+  float ratio;
+  int32_t text;  // was a string
+  Raw4 raw;
+};
+dbFieldDescriptor* describeTextAsInt() {
+  using dbSelf = TextAsInt;
+  return dbFieldRing({DB_FIELD(id), DB_FIELD(name), DB_FIELD(small), DB_FIELD(small2), DB_FIELD(small3),
+                      DB_FIELD(ratio), DB_FIELD(text), DB_RAW(raw)});
+}
+
+constexpr int rowCount = 3;
+
+Base baseRow(int i) {
+  static const float ratios[rowCount] = {2.7f, -2.7f, 1e10f};
+  static const char* const names[rowCount] = {"one", "", "three"};
+  Base b{};
+  b.id = i + 1;
+  b.name = names[i];
+  b.small = int16_t(i == 0 ? -5 : 1000 * i);
+  b.small2 = int16_t(i == 1 ? 0 : -5);
+  b.small3 = int16_t(-5 * (i + 1));
+  b.ratio = ratios[i];
+  b.text = i == 2 ? nullptr : "text";
+  for (int k = 0; k < 4; k++) b.raw.b[k] = uint8_t(10 * i + k + 1);
+  return b;
+}
+
+// --- Running one process ----------------------------------------------------------------
+
+// Opens the database of path with a descriptor "Change" of the given layout, runs body on it
+// and closes it. Exit codes: 0 fine, 10 open failed, else what body returned.
+int withDatabase(const std::string& path, size_t size, dbTableDescriptor::DescribeFunc describe,
+                 const std::function<int(dbDatabase&, dbTableDescriptor&)>& body, bool removalAllowed = false) {
+  dbTableDescriptor table("Change", nullptr, size, describe);
+  dbDatabase db(dbReadWrite, 0, 0x400000, 0);
+  db.setFieldRemovalAllowed(removalAllowed);
+  if (!db.open("schema", path.c_str())) return 10;
+  int rc = body(db, table);
+  db.close();
+  return rc;
+}
+
+// Runs fn in a fresh process with its standard error going to errPath.
+ChildStatus inChild(const std::string& errPath, std::function<int()> fn) {
+  return orvtest::runInChild([&] {
+    if (std::freopen(errPath.c_str(), "w", stderr) == nullptr) return 99;
+    return fn();
+  });
+}
+
+void createBase(const std::string& path, int rows) {
+  TempDir scratch;
+  ChildStatus st = inChild(scratch.file("err"), [&] {
+    return withDatabase(path, sizeof(Base), &describeBase, [&](dbDatabase& db, dbTableDescriptor& t) {
+      for (int i = 0; i < rows; i++) {
+        Base b = baseRow(i);
+        dbAnyReference ref;
+        db.insert(&t, &ref, &b);
+      }
+      db.commit();
+      return 0;
+    });
+  });
+  ASSERT_TRUE(st.exitedWith(0)) << st.describe() << orvtest::readFile(scratch.file("err"));
+}
+
+std::string checkFile(const std::string& path) {
+  dbCheckOptions options;
+  options.betweenTransactions = true;
+  return rowtest::joined(dbCheckFile(path, options));
+}
+
+// Reads every row of "Change" in the given layout and hands it to check, one by one.
+template <class T>
+int forEachRow(dbDatabase& db, dbTableDescriptor& t, int expectedRows, const std::function<int(int, const T&)>& check) {
+  db.beginWriteTransaction();
+  std::vector<oid_t> ids = rowtest::rowIds(db, t);
+  if (int(ids.size()) != expectedRows) return 20;
+  if (rowtest::tableRecord(db, t)->nRows != uint32_t(expectedRows)) return 21;
+  for (int i = 0; i < expectedRows; i++) {
+    T row{};
+    rowtest::fetch(db, t, ids[i], &row);
+    if (int rc = check(i, row); rc != 0) return rc;
+  }
+  db.commit();
+  return 0;
+}
+
+class SchemaChange : public testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.file("schema.dbs");
+  std::string err = dir.file("err");
+
+  // Reopens in a fresh process with another layout; returns how it ended.
+  ChildStatus reopen(size_t size, dbTableDescriptor::DescribeFunc describe,
+                     const std::function<int(dbDatabase&, dbTableDescriptor&)>& body, bool removalAllowed = false) {
+    return inChild(err, [&] { return withDatabase(path, size, describe, body, removalAllowed); });
+  }
+  std::string errors() { return orvtest::readFile(err); }
+};
+
+TEST_F(SchemaChange, FieldsAddedGetEmptyValues) {
+  createBase(path, rowCount);
+  ChildStatus st = reopen(sizeof(Added), &describeAdded, [](dbDatabase& db, dbTableDescriptor& t) {
+    return forEachRow<Added>(db, t, rowCount, [](int i, const Added& a) {
+      Base b = baseRow(i);
+      if (a.id != b.id || str(a.name) != str(b.name) || a.small != b.small || a.ratio != b.ratio) return 30 + i;
+      if (str(a.text) != str(b.text) || std::memcmp(a.raw.b, b.raw.b, 4) != 0) return 40 + i;
+      if (a.added != 0 || a.note == nullptr || *a.note != 0) return 50 + i;
+      return 0;
+    });
+  });
+  ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
+  EXPECT_EQ(checkFile(path), "");
+}
+
+TEST_F(SchemaChange, FieldsRemovedWhenRemovalIsAllowed) {
+  createBase(path, rowCount);
+  ChildStatus st = reopen(
+      sizeof(Removed), &describeRemoved,
+      [](dbDatabase& db, dbTableDescriptor& t) {
+        return forEachRow<Removed>(db, t, rowCount, [](int i, const Removed& r) {
+          Base b = baseRow(i);
+          return r.id == b.id && str(r.name) == str(b.name) && r.ratio == b.ratio && str(r.text) == str(b.text)
+                     ? 0
+                     : 30 + i;
+        });
+      },
+      true);
+  ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
+  EXPECT_EQ(checkFile(path), "");
+}
+
+TEST_F(SchemaChange, FieldsRemovedWithoutRemovalAllowedEndTheProgram) {
+  createBase(path, rowCount);
+  ChildStatus st = reopen(sizeof(Removed), &describeRemoved, [](dbDatabase&, dbTableDescriptor&) { return 0; });
+  EXPECT_TRUE(st.exitedWith(3)) << st.describe();
+  EXPECT_NE(errors().find("field can be removed only from empty table"), std::string::npos) << errors();
+}
+
+TEST_F(SchemaChange, NumbersAndRawConvert) {
+  createBase(path, rowCount);
+  ChildStatus st = reopen(sizeof(Widened), &describeWidened, [](dbDatabase& db, dbTableDescriptor& t) {
+    return forEachRow<Widened>(db, t, rowCount, [](int i, const Widened& w) {
+      Base b = baseRow(i);
+      if (w.small != b.small) return 30 + i;             // int2 to int8, sign kept
+      if (w.small2 != (b.small2 != 0)) return 40 + i;     // int2 to bool
+      if (w.small3 != double(b.small3)) return 50 + i;    // int2 to real8
+      const int32_t ratios[rowCount] = {2, -2, INT32_MAX};  // real4 to int4: truncated, saturated
+      if (w.ratio != ratios[i]) return 60 + i;
+      if (std::memcmp(w.raw.b, b.raw.b, 4) != 0) return 70 + i;
+      for (int k = 4; k < 8; k++) {
+        if (w.raw.b[k] != 0) return 80 + i;  // the widened part is zero
+      }
+      return str(w.name) == str(b.name) && str(w.text) == str(b.text) ? 0 : 90 + i;
+    });
+  });
+  ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
+  EXPECT_EQ(checkFile(path), "");
+}
+
+TEST_F(SchemaChange, StringToIntIsAnAssertion) {
+  createBase(path, rowCount);
+  ChildStatus st = reopen(sizeof(TextAsInt), &describeTextAsInt, [](dbDatabase&, dbTableDescriptor&) { return 0; });
+  EXPECT_TRUE(st.exitedWith(3)) << st.describe();
+  EXPECT_NE(errors().find("Assertion failed: field can be converted to new format"), std::string::npos) << errors();
+}
+
+TEST_F(SchemaChange, EmptyTableGetsTheNewDefinitionOnly) {
+  createBase(path, 0);
+  ChildStatus st = reopen(sizeof(Widened), &describeWidened, [](dbDatabase& db, dbTableDescriptor& t) {
+    db.beginWriteTransaction();
+    if (rowtest::tableRecord(db, t)->nRows != 0) return 30;
+    if (rowtest::tableRecord(db, t)->fixedSize != t.fixedSize) return 31;
+    Widened w{};
+    w.id = 7;
+    w.name = "after";
+    dbAnyReference ref;
+    db.insert(&t, &ref, &w);
+    db.commit();
+    return forEachRow<Widened>(db, t, 1, [](int, const Widened& r) { return r.id == 7 && str(r.name) == "after" ? 0 : 32; });
+  });
+  ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
+  EXPECT_EQ(checkFile(path), "");
+  // A third process with the new layout finds it equal.
+  st = reopen(sizeof(Widened), &describeWidened, [](dbDatabase& db, dbTableDescriptor& t) {
+    return forEachRow<Widened>(db, t, 1, [](int, const Widened& r) { return r.id == 7 ? 0 : 40; });
+  });
+  ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
+}
+
+TEST_F(SchemaChange, UnchangedClassesWriteNothing) {
+  createBase(path, rowCount);
+  const std::string before = orvtest::readFile(path);
+  ChildStatus st = reopen(sizeof(Base), &describeBase, [](dbDatabase& db, dbTableDescriptor& t) {
+    return forEachRow<Base>(db, t, rowCount, [](int i, const Base& b) { return b.id == i + 1 ? 0 : 30; });
+  });
+  ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
+  EXPECT_TRUE(orvtest::readFile(path) == before) << "the file changed";
+}
+
+TEST_F(SchemaChange, LaterOpenerWithAChangedClassFailsAndFreesItsLock) {
+  createBase(path, rowCount);
+  int toFirst[2], fromFirst[2];
+  ASSERT_EQ(pipe(toFirst), 0);
+  ASSERT_EQ(pipe(fromFirst), 0);
+  // The first process keeps the database open; told to, it inserts a row (it needs the write
+  // lock) and reports.
+  orvtest::ChildProcess first([&] {
+    close(toFirst[1]);
+    close(fromFirst[0]);
+    return withDatabase(path, sizeof(Base), &describeBase, [&](dbDatabase& db, dbTableDescriptor& t) {
+      char c = 'o';
+      if (write(fromFirst[1], &c, 1) != 1) return 30;
+      if (read(toFirst[0], &c, 1) != 1) return 31;
+      Base b = baseRow(0);
+      dbAnyReference ref;
+      db.insert(&t, &ref, &b);
+      db.commit();
+      c = 'i';
+      if (write(fromFirst[1], &c, 1) != 1) return 32;
+      return 0;
+    });
+  });
+  close(toFirst[0]);
+  close(fromFirst[1]);
+  char c = 0;
+  ASSERT_EQ(read(fromFirst[0], &c, 1), 1);
+  ASSERT_EQ(c, 'o');
+
+  ChildStatus st = reopen(sizeof(Added), &describeAdded, [](dbDatabase&, dbTableDescriptor&) { return 0; });
+  EXPECT_TRUE(st.exitedWith(10)) << st.describe();
+  EXPECT_NE(errors().find("Incompatible class definition in application"), std::string::npos) << errors();
+
+  // The failed opener holds no lock: the first process can write at once.
+  c = 'g';
+  ASSERT_EQ(write(toFirst[1], &c, 1), 1);
+  ASSERT_EQ(read(fromFirst[0], &c, 1), 1);
+  EXPECT_EQ(c, 'i');
+  EXPECT_TRUE(first.wait().exitedWith(0));
+  close(toFirst[1]);
+  close(fromFirst[0]);
+
+  // And the file holds the unchanged table with the one more row.
+  st = reopen(sizeof(Base), &describeBase, [](dbDatabase& db, dbTableDescriptor& t) {
+    return forEachRow<Base>(db, t, rowCount + 1, [](int, const Base&) { return 0; });
+  });
+  EXPECT_TRUE(st.exitedWith(0)) << st.describe() << errors();
+  EXPECT_EQ(checkFile(path), "");
+}
+
+}  // namespace
