@@ -3,6 +3,7 @@
 // 1,000 rows, and prints rows per second and the ratios.
 //
 //   bench_insert [rows in 1-row transactions] [rows in 1,000-row transactions]
+#include <endian.h>
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -138,7 +139,8 @@ double lmdbRun(const std::string& dir, const std::vector<Row>& rows, size_t batc
         value.append(r.name.c_str(), r.name.size() + 1);
         value.append(r.value.c_str(), r.value.size() + 1);
         key += 1;
-        MDB_val k{sizeof key, &key}, v{value.size(), value.data()};
+        uint64_t ordered = htobe64(key);  // appended keys must grow in byte order
+        MDB_val k{sizeof ordered, &ordered}, v{value.size(), value.data()};
         if (int rc = mdb_put(txn, dbi, &k, &v, MDB_APPEND); rc != 0) fail("lmdb", mdb_strerror(rc));
       },
       [&] {
