@@ -13,6 +13,9 @@
 #include "engine/checker.h"
 #include "engine/class.h"
 #include "engine/database.h"
+#include "engine/indexseam.h"
+#include "engine/layout.h"
+#include "engine/tablerecord.h"
 #include "rowtest.h"
 #include "support/child.h"
 #include "support/tempdir.h"
@@ -349,6 +352,105 @@ TEST_F(SchemaChange, LaterOpenerWithAChangedClassFailsAndFreesItsLock) {
     return forEachRow<Base>(db, t, rowCount + 1, [](int, const Base&) { return 0; });
   });
   EXPECT_TRUE(st.exitedWith(0)) << st.describe() << errors();
+  EXPECT_EQ(checkFile(path), "");
+}
+
+// --- Indexes across changes --------------------------------------------------------------
+
+// Index hooks whose headers are real internal objects of the file; entries are not kept.
+void installObjectIndexes() {
+  dbIndexSeams& h = dbIndexHooks();
+  h.active = true;
+  h.hashCreate = [](dbDatabase& db, std::uint32_t) { return db.allocateInternalObject(dbHashTableKind); };
+  h.treeCreate = [](dbDatabase& db) { return db.allocateInternalObject(dbTtreeKind); };
+  h.hashDestroy = h.treeDestroy = [](dbDatabase& db, oid_t index) { db.freeInternalObject(index); };
+}
+
+struct KeyedV1 {
+  int32_t a;
+  int32_t b;
+};
+dbFieldDescriptor* describeKeyedV1() {
+  using dbSelf = KeyedV1;
+  return dbFieldRing({DB_KEY(a, dbFieldDescriptor::HashIndexed), DB_FIELD(b)});
+}
+struct KeyedV2 {
+  int32_t a;
+  float b;  // same place and size, another type
+};
+dbFieldDescriptor* describeKeyedV2() {
+  using dbSelf = KeyedV2;
+  return dbFieldRing({DB_KEY(a, dbFieldDescriptor::HashIndexed), DB_FIELD(b)});
+}
+dbFieldDescriptor* describeKeyedTree() {
+  using dbSelf = KeyedV1;
+  return dbFieldRing({DB_KEY(a, dbFieldDescriptor::TreeIndexed), DB_FIELD(b)});
+}
+
+// The stored index ids of field i of table t, and whether each names a live object of its kind.
+struct StoredIds {
+  oid_t hash, tree;
+  bool hashLive, treeLive;
+};
+StoredIds storedIds(dbDatabase& db, dbTableDescriptor& t, uint32_t i) {
+  dbStoredTable r(reinterpret_cast<uint8_t*>(db.rowAddress(t.tableId)));
+  StoredIds ids{r.field(i).hashTable(), r.field(i).tTree(), false, false};
+  auto live = [&](oid_t id, uint32_t kind) {
+    return id != 0 && id < db.workingIdCount && !dbSlotIsFree(db.currIndex[id]) && dbSlotKind(db.currIndex[id]) == kind;
+  };
+  ids.hashLive = live(ids.hash, dbHashTableKind);
+  ids.treeLive = live(ids.tree, dbTtreeKind);
+  return ids;
+}
+
+TEST_F(SchemaChange, RewritingAnEmptyTableLeavesNoDestroyedIndexBehind) {
+  ChildStatus st = inChild(err, [&] {
+    installObjectIndexes();
+    int rc = withDatabase(path, sizeof(KeyedV1), &describeKeyedV1, [](dbDatabase& db, dbTableDescriptor& t) {
+      db.beginWriteTransaction();
+      StoredIds ids = storedIds(db, t, 0);
+      db.commit();
+      return ids.hashLive ? 0 : 30;
+    });
+    if (rc != 0) return rc;
+    // a compares equal before b differs; the empty table's definition is rewritten.
+    return withDatabase(path, sizeof(KeyedV2), &describeKeyedV2, [](dbDatabase& db, dbTableDescriptor& t) {
+      db.beginWriteTransaction();
+      StoredIds ids = storedIds(db, t, 0);
+      db.commit();
+      if (!ids.hashLive) return 40;
+      return t.fieldList->hashTable == ids.hash ? 0 : 41;
+    });
+  });
+  ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
+  EXPECT_EQ(checkFile(path), "");
+}
+
+// The stored hash index survives next to the new T-tree: a stored index id makes the field
+// indexed that way (the algorithm), although a class that asks for a T-tree instead suggests
+// the hash index should go.
+TEST_F(SchemaChange, ChangingTheIndexKindKeepsTheStoredIndex) {
+  ChildStatus st = inChild(err, [&] {
+    installObjectIndexes();
+    int rc = withDatabase(path, sizeof(KeyedV1), &describeKeyedV1, [](dbDatabase& db, dbTableDescriptor& t) {
+      KeyedV1 row{1, 2};
+      dbAnyReference ref;
+      db.insert(&t, &ref, &row);
+      db.commit();
+      return 0;
+    });
+    if (rc != 0) return rc;
+    return withDatabase(path, sizeof(KeyedV1), &describeKeyedTree, [](dbDatabase& db, dbTableDescriptor& t) {
+      db.beginWriteTransaction();
+      StoredIds ids = storedIds(db, t, 0);
+      db.commit();
+      if (!ids.hashLive || !ids.treeLive) return 40;
+      const int32_t both = dbFieldDescriptor::HashIndexed | dbFieldDescriptor::TreeIndexed;
+      return (t.fieldList->indexKind & both) == both && t.hashFields == t.fieldList && t.treeFields == t.fieldList ? 0
+                                                                                                                  : 41;
+    });
+  });
+  ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
   EXPECT_EQ(checkFile(path), "");
 }
 
