@@ -301,13 +301,22 @@ TEST_F(Rows, UpdateFromTextsOfTheSameRowKeepsThem) {
   Item fetched{};
   rowtest::fetch(db, Item::dbDescriptor, id, &fetched);  // texts point into the row
   fetched.key = 5;
+  const std::string longer = "a longer text, so that the row moves";
+  fetched.text = longer.c_str();
   db.update(id, &Item::dbDescriptor, &fetched);
-  EXPECT_EQ(valueOf(fetched), (Value{5, "first text", {7, 8, 9}, "note"}));
+  EXPECT_EQ(valueOf(fetched), (Value{5, longer, {7, 8, 9}, "note"}));
+  // The record was taken again from the row: its texts lie in the row's new place, not in
+  // the freed old one.
+  const char* row = db.rowAddress(id);
+  const uint32_t size = reinterpret_cast<const dbRowHeader*>(row)->size;
+  for (const char* text : {fetched.text, fetched.note}) {
+    EXPECT_TRUE(text >= row && text < row + size);
+  }
   // Same again with a row that stays in place (not shared with the committed state now).
   fetched.key = 6;
   db.update(id, &Item::dbDescriptor, &fetched);
-  EXPECT_EQ(stored()[id], (Value{6, "first text", {7, 8, 9}, "note"}));
-  EXPECT_EQ(valueOf(fetched), (Value{6, "first text", {7, 8, 9}, "note"}));
+  EXPECT_EQ(stored()[id], (Value{6, longer, {7, 8, 9}, "note"}));
+  EXPECT_EQ(valueOf(fetched), (Value{6, longer, {7, 8, 9}, "note"}));
   db.commit();
 }
 
