@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "engine/symbol.h"
 #include "engine/tablerecord.h"
 
 dbTableDescriptor* dbTableDescriptor::descriptorListHead = nullptr;
-
-void dbDescriptorAssertionFailed(const char* text, const char* file, int line) {
-  std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\nAbnormal program termination\n", text,
-               file, line);
-  std::fflush(stderr);
-  _exit(3);
-}
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include <new>
 #include <type_traits>
 
+#include "engine/fatal.h"
 #include "engine/heap.h"
 #include "engine/reference.h"
 
@@ -61,10 +62,8 @@ enum dbFieldType : int32_t {
 // The database of a descriptor that is a template, cloned for each database that opens it.
 #define DETACHED_TABLE (reinterpret_cast<dbDatabase*>(intptr_t(-1)))
 
-// Ends the program with an assertion message when cond is false (exit code 3).
-#define dbDescriptorAssert(cond, text) \
-  ((cond) ? void(0) : dbDescriptorAssertionFailed(text, __FILE__, __LINE__))
-[[noreturn]] void dbDescriptorAssertionFailed(const char* text, const char* file, int line);
+// Ends the program with "Assertion failed: text" when cond is false (engine/fatal.h).
+#define dbDescriptorAssert(cond, text) ((cond) ? void(0) : dbAssertionFailed(text, __FILE__, __LINE__))
 
 // ---------------------------------------------------------------------------------------
 // Arrays in application records: the element count, the address of the elements and one word

@@ -1,16 +1,12 @@
 #include "engine/heap.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
+
+#include "engine/fatal.h"
 
 void* dbHeapAllocate(size_t size) {
   void* block = std::malloc(size != 0 ? size : 1);
-  if (block == nullptr) {
-    std::fprintf(stderr, "Not enough memory: failed to allocate %zu bytes\n", size);
-    std::fflush(stderr);
-    _exit(3);
-  }
+  if (block == nullptr) dbFatalErrorf("Not enough memory: failed to allocate %zu bytes\n", size);
   return block;
 }
 

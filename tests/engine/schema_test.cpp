@@ -454,4 +454,27 @@ TEST_F(SchemaChange, ChangingTheIndexKindKeepsTheStoredIndex) {
   EXPECT_EQ(checkFile(path), "");
 }
 
+TEST_F(SchemaChange, ATemplateIsClonedForEachDatabase) {
+  ChildStatus st = inChild(err, [&] {
+    dbTableDescriptor shared("Shared", DETACHED_TABLE, sizeof(Base), &describeBase);
+    dbDatabase one(dbReadWrite, 0, 0x400000, 0), two(dbReadWrite, 0, 0x400000, 0);
+    if (!one.open("one", (path + ".one").c_str())) return 10;
+    if (!two.open("two", (path + ".two").c_str())) return 11;
+    dbTableDescriptor* a = one.findTableByDescriptor(&shared);
+    dbTableDescriptor* b = two.findTableByDescriptor(&shared);
+    if (a == nullptr || b == nullptr || a == b || a == &shared) return 12;
+    if (a->getDatabase() != &one || b->getDatabase() != &two || shared.tableId != 0) return 13;
+    Base row = baseRow(0);
+    dbAnyReference ref;
+    one.insert(a, &ref, &row);
+    one.commit();
+    two.close();
+    one.close();
+    return shared.db == DETACHED_TABLE && shared.tableId == 0 ? 0 : 14;
+  });
+  ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
+  EXPECT_EQ(checkFile(path + ".one"), "");
+  EXPECT_EQ(checkFile(path + ".two"), "");
+}
+
 }  // namespace
