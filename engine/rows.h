@@ -9,7 +9,9 @@
 template <class T>
 dbReference<T> dbInsert(const T& record) {
   dbTableDescriptor* table = dbTableOf<T>();
+  dbDatabase* db = table->getDatabase();
+  dbDescriptorAssert(db != nullptr, "table is bound to an open database");
   dbReference<T> ref;
-  table->getDatabase()->insert(table, &ref, &record);
+  db->insert(table, &ref, &record);
   return ref;
 }
