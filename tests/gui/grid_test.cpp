@@ -212,9 +212,11 @@ TEST_F(GridTest, ScreenshotOfATallyGrid) {
   QString path = guitest::saveScreenshot(grid, "grid");
   QImage image(path);
   ASSERT_FALSE(image.isNull());
-  EXPECT_EQ(image.size(), grid.size() * image.devicePixelRatio());
+  qreal scale = grid.devicePixelRatioF();  // the picture is in device pixels
+  EXPECT_EQ(image.size(), grid.size() * scale);
   // The fixed row is grey, the cells white: the picture is not blank.
-  EXPECT_NE(image.pixelColor(50, 10), image.pixelColor(50, 40));
+  EXPECT_NE(image.pixelColor((QPointF(50, 10) * scale).toPoint()),
+            image.pixelColor((QPointF(50, 40) * scale).toPoint()));
 }
 
 }  // namespace
