@@ -1,5 +1,6 @@
 // Commit by switching roots, rollback, recovery and the delayed-commit thread.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -231,8 +232,13 @@ void dbDatabase::freeSupersededObjects(std::uint32_t m) {
       makeBitmapWritable(found.ranges[done].first, found.ranges[done].second);
     committed = indexAt(baseAddress, header->root[c].index);
     working = indexAt(baseAddress, header->root[w].index);
-    for (oid_t id = dbBitmapId; id < dbFirstUserId && id < m; id++)
-      if (!found.bitmapSeen[id]) examine(id);
+    // A copied bitmap page marked its index page dirty; only those pages are looked at.
+    for (std::uint32_t page = 0; page * dbIdsPerIndexPage < std::min(dbFirstUserId, m); page++) {
+      if (!indexPageDirty(monitor, page)) continue;
+      const oid_t end = std::min({(page + 1) * dbIdsPerIndexPage, dbFirstUserId, m});
+      for (oid_t id = std::max(page * dbIdsPerIndexPage, dbBitmapId); id < end; id++)
+        if (!found.bitmapSeen[id]) examine(id);
+    }
   }
   for (const auto& [position, size] : found.ranges) deallocate(position, size);
 }
