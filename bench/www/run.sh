@@ -83,8 +83,8 @@ measure() {  # name url -> prints a summary line, sets rps
 }
 
 # Check both answer the same body first.
-ours="$(curl -s "http://127.0.0.1:$port/")"
-theirs="$(curl -s "http://127.0.0.1:$nport/")"
+ours="$(curl -s --noproxy "*" "http://127.0.0.1:$port/")"
+theirs="$(curl -s --noproxy "*" "http://127.0.0.1:$nport/")"
 [ "$ours" = "$theirs" ] || echo "note: the two bodies differ"
 
 echo "wrk: 4 threads, 32 connections, ${seconds}s, Connection: close, GET / ($(wc -c < "$work/index.html") bytes)"

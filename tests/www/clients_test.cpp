@@ -68,7 +68,7 @@ class Clients : public ::testing::Test {
   }
   std::string curl(const std::string& args) {
     int status = 0;
-    std::string out = run("curl -s -S -i --max-time 20 " + args + " 2>&1", status);
+    std::string out = run("curl -s -S -i --noproxy '*' --max-time 20 " + args + " 2>&1", status);
     EXPECT_EQ(status, 0) << args << ": " << out;
     return out;
   }
