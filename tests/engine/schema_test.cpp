@@ -477,4 +477,24 @@ TEST_F(SchemaChange, ATemplateIsClonedForEachDatabase) {
   EXPECT_EQ(checkFile(path + ".two"), "");
 }
 
+TEST_F(SchemaChange, ReadOnlyOpenerOfAFileWithoutItsTableFailsAndFreesItsLock) {
+  createBase(path, rowCount);
+  ChildStatus st = inChild(err, [&] {
+    dbTableDescriptor table("Change", nullptr, sizeof(Base), &describeBase);
+    dbTableDescriptor extra("Extra", nullptr, sizeof(Base), &describeBase);
+    dbDatabase reader(dbReadOnly, 0, 0x400000, 0);
+    if (reader.open("schema", path.c_str())) return 30;
+    if (table.tableId != 0 || table.db != nullptr) return 31;  // nothing stays bound
+    // The same process opens it for writing at once: no lock was left behind.
+    dbDatabase writer(dbReadWrite, 0, 0x400000, 0);
+    if (!writer.open("schema", path.c_str())) return 32;
+    writer.close();
+    return 0;
+  });
+  ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
+  EXPECT_NE(errors().find("New table definition can not be added to read only database"), std::string::npos)
+      << errors();
+  EXPECT_EQ(checkFile(path), "");
+}
+
 }  // namespace
