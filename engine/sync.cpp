@@ -157,6 +157,7 @@ std::uint32_t dbMillisecondClock() {
 dbThread::~dbThread() { detach(); }
 
 void dbThread::create(dbThreadProc f, void* arg) {
+  detach();  // a thread still held runs on without its holder
   try {
     thread = std::thread(f, arg);
   } catch (const std::system_error&) {
@@ -298,16 +299,14 @@ dbSyncBlock::OpenResult dbSyncBlock::open(const char* name, std::size_t size, In
     fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return failed;
     auto fail = [this] {
-      ::close(fd);
-      fd = -1;
+      closeDescriptor();
       return failed;
     };
     if (!lockByte(gateByte, F_WRLCK, true)) return fail();
     struct stat st;
     if (fstat(fd, &st) != 0) return fail();
     if (st.st_nlink == 0) {  // its last user removed it while we waited: take the new one
-      ::close(fd);
-      fd = -1;
+      closeDescriptor();
       continue;
     }
     bool first = lockByte(usersByte, F_WRLCK, false);
@@ -329,13 +328,18 @@ dbSyncBlock::OpenResult dbSyncBlock::open(const char* name, std::size_t size, In
       if (first) shm_unlink(shm.c_str());
       return fail();
     }
+    if (first && init != nullptr) init(view, arg);
+    // Shared users lock: for a first opener this downgrades its exclusive lock. Without it
+    // the next opener would take the block for unused.
+    if (!lockByte(usersByte, F_RDLCK, false)) {
+      munmap(view, size);
+      if (first) shm_unlink(shm.c_str());
+      return fail();
+    }
+    lockByte(gateByte, F_UNLCK, false);
     addr = view;
     length = size;
     shmName = shm;
-    if (first && init != nullptr) init(addr, arg);
-    // Shared users lock: for a first opener this downgrades its exclusive lock.
-    lockByte(usersByte, F_RDLCK, false);
-    lockByte(gateByte, F_UNLCK, false);
     dbSyncBlockRegistry::add(this);
     return first ? created : existed;
   }
@@ -349,8 +353,13 @@ void dbSyncBlock::close() {
   if (fd < 0) return;  // inherited through fork: not a user
   lockByte(gateByte, F_WRLCK, true);
   if (lockByte(usersByte, F_WRLCK, false)) shm_unlink(shmName.c_str());
-  // Unlock before closing: a forked child that still maps the block keeps this open file
-  // description, and with it any lock left on it, alive.
+  closeDescriptor();
+}
+
+// Unlocks everything before closing: a forked child that still maps the block (or got the
+// descriptor in the middle of an open) keeps this open file description, and with it any
+// lock left on it, alive.
+void dbSyncBlock::closeDescriptor() {
   struct flock all;
   std::memset(&all, 0, sizeof all);
   all.l_type = F_UNLCK;

@@ -53,7 +53,7 @@ class dbThread {
   dbThread& operator=(const dbThread&) = delete;
 
   // Starts f(arg) on a new thread. On failure the holder stays empty (nothing is reported).
-  // Requires: the holder is empty.
+  // A thread the holder still held runs on, detached.
   void create(dbThreadProc f, void* arg);
 
   // Waits for the thread to end, then the holder is empty. Nothing when it is empty.
@@ -193,6 +193,7 @@ class dbSyncBlock {
   void* addr = nullptr;
   std::size_t length = 0;
   friend struct dbSyncBlockRegistry;
+  void closeDescriptor();
 
   int fd = -1;          // the shared memory object; -1 in a forked child (see sync.cpp)
   std::string shmName;  // its name, for the removal by the last closer
