@@ -592,8 +592,11 @@ void dbDatabase::extendFile(std::uint64_t neededSize) {
 
     globalSection.enter();
     monitor->fileVersion += 1;
-    fileVersion = monitor->fileVersion;
+    const std::uint32_t version = monitor->fileVersion;
     globalSection.leave();
+    // Readers of this process admitted during a commit may remap at the same time.
+    dbCriticalSection remap(mappingMutex);
+    fileVersion = version;
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%u", fileVersion);
     dbFailpoint("extend.beforeGrow");
