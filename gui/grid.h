@@ -127,9 +127,9 @@ class StringGrid : public QAbstractScrollArea {
   int scrollableHeight() const;
   int colLeft(int col) const;  // viewport x of a column (before scrolling for fixed ones)
   int rowTop(int row) const;
-  int sizingBorderAt(const QPoint& point) const;
+  int sizingBorderAt(const QPoint& point) const;  // the column whose right border is there, or -1
   void paintBand(QPainter& painter, bool fixedCols, bool fixedRows, const QRect& clip);
-  void paintCell(QPainter& painter, int col, int row, QPoint topLeft);  // the column whose right border is there, or -1
+  void paintCell(QPainter& painter, int col, int row, QPoint topLeft);
   void resizeCells();
   void clampSelection();
   void updateScrollBars();
