@@ -257,6 +257,10 @@ TEST(LocalSocketProcesses, ExchangeBothWays) {
     ASSERT_TRUE(server->write(chunk.data(), n)) << i;
   }
   EXPECT_EQ(child.wait(), 0);
+  // The client's process has ended: this end's next read says so instead of waiting.
+  char byte;
+  EXPECT_EQ(server->read(&byte, 1, 1, 20), -1);
+  EXPECT_EQ(errorText(*server), "connection is broken");
 }
 
 // The peer is killed while this end waits in read, and while it waits in write.
