@@ -135,6 +135,12 @@ TEST_F(CrashMatrix, KilledAtEveryStepOfACommitTheOldOrTheNewStateSurvives) {
   ASSERT_LT(switched, sequence.size()) << "the commit passes its root switch";
   for (const char* step : {"commit.grown", "commit.freed", "commit.flushed", "commit.durable"})
     EXPECT_NE(std::find(sequence.begin(), sequence.end(), step), sequence.end()) << step;
+  // The transaction also passes the steps of file extension, new bitmap pages and index growth.
+  for (const char* prefix : {"extend.", "bitmap.", "index.grow."}) {
+    EXPECT_TRUE(std::any_of(sequence.begin(), sequence.end(),
+                            [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }))
+        << prefix;
+  }
 
   // Kill at the first, a middle and the last hit of every failpoint.
   std::map<std::string, std::vector<std::size_t>> positions;
