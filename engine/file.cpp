@@ -27,6 +27,19 @@ int allocateBlocks(int fd, uint64_t from, uint64_t to) {
     return rc;
 }
 
+// Allocates the blocks of [0, length) without changing any byte; file systems without
+// fallocate are left as they are. Returns 0 or -1 with errno.
+int fillHoles(int fd, uint64_t length) {
+    int rc;
+    do {
+        rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+        return 0;
+    }
+    return rc;
+}
+
 }  // namespace
 
 dbFile::~dbFile() {
@@ -103,13 +116,21 @@ int dbFile::open(const char* fileName, const char* name, bool readOnlyAccess, ui
     }
     address = static_cast<char*>(range);
     if (!readOnly) {
-        // Blocks for the whole file, not only for growth: a sparse file made elsewhere would
-        // otherwise fault (SIGBUS) on a full disk when a hole is first written.
-        if (int rc = allocateBlocks(fd, 0, wanted); rc != 0) {
+        // Blocks for the holes of a sparse file made elsewhere, which would otherwise fault
+        // (SIGBUS) on a full disk when first written. Only where the file system allocates
+        // by itself: an emulation would write into pages other processes may be changing.
+        if (length > 0 && fillHoles(fd, length) != 0) {
+            int rc = errno;
             release();
             return rc;
         }
-        lengthChanged = wanted > length;
+        if (wanted > length) {
+            if (int rc = allocateBlocks(fd, length, wanted); rc != 0) {
+                release();
+                return rc;
+            }
+            lengthChanged = true;
+        }
     }
     if (int rc = mapRange(0, wanted); rc != 0) {
         release();
