@@ -460,12 +460,15 @@ dbExprPtr dbQueryCompiler::parseRelation(dbExprPtr left, int op, int leftPos) {
 }
 
 // Raw comparisons take the stored size and comparator of a raw record field among the
-// operands: the left one when it is such a field, else the right one.
+// operands: the left one when it is such a field, else (not for BETWEEN) the right one.
 dbExprPtr dbQueryCompiler::rawComparison(int opcode, dbExprPtr left, dbExprPtr right,
                                          dbExprPtr third) {
-    const dbExprNode* source = isRawFieldLoad(left.get())    ? left.get()
-                               : isRawFieldLoad(right.get()) && !third ? right.get()
-                                                                     : nullptr;
+    const dbExprNode* source = nullptr;
+    if (isRawFieldLoad(left.get())) {
+        source = left.get();
+    } else if (!third && isRawFieldLoad(right.get())) {
+        source = right.get();
+    }
     if (source == nullptr) {
         raiseError("Operations with raw binary types should include at least one record field");
     }
@@ -503,10 +506,7 @@ dbExprPtr dbQueryCompiler::parseBetween(dbExprPtr left, int leftPos) {
     if (all(exprString)) {
         return node(dbvmBetweenString, std::move(left), std::move(low), std::move(high));
     }
-    if (all(exprRawBinary)) {
-        if (!isRawFieldLoad(left.get())) {
-            raiseError("Operations with raw binary types should include at least one record field");
-        }
+    if (all(exprRawBinary)) {  // the left operand must be the raw record field
         return rawComparison(dbvmBetweenBinary, std::move(left), std::move(low), std::move(high));
     }
     raiseError("operands of BETWEEN operator should be of integer, real or string type",
