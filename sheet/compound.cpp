@@ -136,6 +136,9 @@ class CompoundReader {
 
   void readFat() {
     const size_t idsPerSector = sectorSize_ / 4;
+    // Every DIFAT sector is a sector of the file; a larger count (with a chain that loops)
+    // would otherwise grow the list without end.
+    if (difatSectorCount_ > sectorCount_) throw FormatError("DIFAT larger than the file");
     std::uint32_t next = firstDifatSector_;
     for (size_t n = 0; n < difatSectorCount_ && next != kEndOfChain && next != kFreeSect; ++n) {
       ByteReader r(sector(next));

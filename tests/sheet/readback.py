@@ -44,7 +44,7 @@ def read_gnumeric(path, work):
     out = os.path.join(work, "readback.gnumeric")
     env = dict(os.environ, HOME=work)
     done = subprocess.run(["ssconvert", "--export-type=Gnumeric_XmlIO:sax", path, out],
-                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240)
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=25)
     if done.returncode != 0 or not os.path.exists(out):
         raise SystemExit("ssconvert failed (%d):\n%s%s" % (done.returncode, done.stdout.decode(errors="replace"),
                                                           done.stderr.decode(errors="replace")))

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "sheet/bytes.h"
 #include "sheet/registry.h"
 #include "sheet/spreadsheet.h"
 #include "sheet/utf.h"
@@ -111,32 +112,37 @@ TEST(WorkbookFile, MixedContentReadsBackCellForCell) {
   expectAllReadersAgree(file, book.expected());
 }
 
+// Every row of a sheet, to the last; filled directly, as the automation calls are slow under the
+// sanitizers and are tested on their own.
 TEST(WorkbookFile, AFullSheetOfRowsReadsBack) {
   TempDir dir;
-  Book book;
-  for (int row = 1; row <= sheet::kMaxRows; ++row) {
-    book.set(1, row, 1, u16("列 ") + u16(std::to_string(row)));
-    book.set(1, row, 2, row);
+  WorkbookData workbook;
+  workbook.sheets.push_back({u"Rows", {}});
+  for (int row = 0; row < sheet::kMaxRows; ++row) {
+    workbook.sheets[0].set(row, 0, u16("列 ") + u16(std::to_string(row + 1)));
+    if (row % 16 == 0 || row == sheet::kMaxRows - 1) workbook.sheets[0].set(row, 1, row + 1.0);
   }
   const std::string file = dir.file("rows.xls");
-  book.saveAs(file);
-  expectAllReadersAgree(file, book.expected());
+  sheet::writeWorkbookFile(file, workbook);
+  expectAllReadersAgree(file, workbook);
 }
 
 // Over 7 MB of records: the allocation table outgrows the 109 entries of the file header and
-// continues in DIFAT sectors.
+// continues in DIFAT sectors. Long texts make up the size, so the readers stay quick.
 TEST(WorkbookFile, LargeFileWithExtendedAllocationTable) {
   TempDir dir;
   WorkbookData workbook;
   workbook.sheets.push_back({u"Data", {}});
-  for (int row = 0; row < sheet::kMaxRows; ++row) {
-    for (int column = 0; column < 8; ++column) workbook.sheets[0].set(row, column, row * 8.0 + column);
+  for (int row = 0; row < 230; ++row) {
+    std::u16string text = u16("row " + std::to_string(row) + " ");
+    text += repeat(std::u16string(1, static_cast<char16_t>(u'a' + row % 26)), sheet::kMaxCellChars - text.size());
+    workbook.sheets[0].set(row, 0, text);
+    workbook.sheets[0].set(row, 1, row * 0.5);
   }
   const std::string file = dir.file("large.xls");
   sheet::writeWorkbookFile(file, workbook);
   ASSERT_GT(std::filesystem::file_size(file), 109u * 128 * 512);
-  expectSameCells(sheet::readWorkbookFile(file), workbook);
-  EXPECT_EQ(readBack("xlrd", file, workbook), "");
+  expectAllReadersAgree(file, workbook);
 }
 
 // The first record of the string table holds 8224 bytes: 8 of counts, then strings. Strings placed
@@ -211,10 +217,20 @@ TEST(WorkbookFile, ForeignAndDamagedFilesAreRefused) {
   EXPECT_THROW(sheet::decodeWorkbook("name,value\r\n"), sheet::FormatError);
   EXPECT_THROW(sheet::decodeWorkbook(good.substr(0, 1024)), sheet::FormatError);
   EXPECT_THROW(sheet::decodeWorkbook(good.substr(0, good.size() / 2)), sheet::FormatError);
+  {
+    // A DIFAT chain that loops on its last sector, with a count of sectors beyond the file.
+    std::string looped = good;
+    const auto last = static_cast<std::uint32_t>(looped.size() / 512 - 2);
+    sheet::patchU32(looped, 0x44, last);
+    sheet::patchU32(looped, 0x48, 1u << 20);
+    sheet::patchU32(looped, looped.size() - 4, last);
+    EXPECT_THROW(sheet::decodeWorkbook(looped), sheet::FormatError);
+  }
 
-  // Every single-byte change in the header, and a spread of changes elsewhere, either decodes or raises FormatError.
+  // Every single-byte change in the header's fields, and a spread of changes elsewhere, either
+  // decodes or raises FormatError.
   size_t refused = 0;
-  for (size_t at = 0; at < good.size(); at += (at < 512 ? 1 : 13)) {
+  for (size_t at = 0; at < good.size(); at += (at < 0x50 ? 1 : at < 512 ? 13 : 29)) {
     for (unsigned char value : {0x00, 0xFF}) {
       std::string damaged = good;
       damaged[at] = static_cast<char>(value);

@@ -56,6 +56,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    ::setpgid(0, 0);  // a group of its own, so that a time-out also ends the programs it started
     ::dup2(pipeFds[1], 1);
     ::dup2(pipeFds[1], 2);
     const int devNull = ::open("/dev/null", O_RDONLY);
@@ -66,17 +67,25 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
     ::_exit(127);
   }
   ::close(pipeFds[1]);
+  ::setpgid(pid, pid);  // also here, so that the group exists whichever runs first
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto timeLeft = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  };
+  auto killGroup = [&] {
+    result.timedOut = true;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
   char buffer[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timedOut = true;
-      ::kill(pid, SIGKILL);
+    const long long left = timeLeft();
+    if (left <= 0) {
+      killGroup();
       break;
     }
     pollfd p{pipeFds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, 1000LL)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
@@ -85,8 +94,18 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
     result.output.append(buffer, static_cast<size_t>(n));
   }
   ::close(pipeFds[0]);
+  // The output has ended; the program still gets until the deadline to exit.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, result.timedOut ? 0 : WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (done == 0) {
+      if (timeLeft() <= 0) {
+        killGroup();
+      } else {
+        ::usleep(10000);
+      }
+    }
   }
   if (!result.timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   return result;
@@ -153,7 +172,7 @@ std::string readBack(const std::string& reader, const std::string& file, const s
   const std::string script = std::string(ORV_SOURCE_DIR) + "/tests/sheet/readback.py";
   const RunResult run = runProgram({python, script, reader, file, expectedPath, work.path()},
                                    {"HOME=" + work.path(), "PYTHONIOENCODING=utf-8", "PYTHONDONTWRITEBYTECODE=1"},
-                                   std::chrono::seconds(240));
+                                   std::chrono::seconds(30));
   if (run.timedOut) return reader + " timed out:\n" + run.output;
   if (run.exitCode != 0) return reader + " failed (exit " + std::to_string(run.exitCode) + "):\n" + run.output;
   return "";
