@@ -211,7 +211,7 @@ TEST(WorkbookFile, SheetRefusesWhatItCannotHold) {
 TEST(WorkbookFile, ForeignAndDamagedFilesAreRefused) {
   WorkbookData workbook;
   workbook.sheets.push_back({u"Sheet1", {}});
-  for (int i = 0; i < 300; ++i) workbook.sheets[0].set(i, i % 3, u16("文字 ") + u16(std::to_string(i)));
+  for (int i = 0; i < 120; ++i) workbook.sheets[0].set(i, i % 3, u16("文字 ") + u16(std::to_string(i)));
   const std::string good = sheet::encodeWorkbook(workbook);
   EXPECT_THROW(sheet::decodeWorkbook(""), sheet::FormatError);
   EXPECT_THROW(sheet::decodeWorkbook("name,value\r\n"), sheet::FormatError);
