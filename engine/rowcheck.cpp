@@ -1,5 +1,6 @@
 #include "engine/rowcheck.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -35,41 +36,59 @@ std::string tableName(const Object& t) {
     return std::string(t.p + offs);
 }
 
-// Checks the top-level strings and arrays of one row against the table's field entries.
-void checkVaryingParts(const Object& table, uint32_t fixedSize, const Object& row, uint32_t id,
-                       const std::string& name, std::vector<std::string>& problems) {
+// A top-level string or array of a table, as its dbField entries describe it.
+struct VaryingField {
+    std::string name;
+    uint32_t type;         // 7 string, 9 array
+    uint32_t offset;       // of its {size, offs} pair in the row
+    uint32_t elementSize;  // bytes per element (1 for a string)
+};
+
+// The text at offs of a table record, or "" when it does not lie inside.
+std::string textAt(const Object& t, uint64_t offs, uint32_t size) {
+    if (size == 0 || !t.holds(offs, size) || t.p[offs + size - 1] != 0) return "";
+    return std::string(t.p + offs);
+}
+
+// The strings and arrays outside array elements whose pairs lie in the fixed part.
+std::vector<VaryingField> varyingFields(const Object& table, uint32_t fixedSize) {
+    std::vector<VaryingField> fields;
     uint32_t count = get32(table.p + 20), fieldsOffs = get32(table.p + 24);
-    if (!table.holds(fieldsOffs, uint64_t(count) * 44)) return;
+    if (!table.holds(fieldsOffs, uint64_t(count) * 44)) return fields;
+    std::vector<std::string> names(count);
+    for (uint32_t i = 0; i < count; i++) {
+        const char* e = table.p + fieldsOffs + 44 * i;
+        names[i] = textAt(table, uint64_t(fieldsOffs) + 44 * i + get32(e + 4), get32(e));
+    }
     for (uint32_t i = 0; i < count; i++) {
         const char* e = table.p + fieldsOffs + 44 * i;
         uint32_t type = get32(e + 24), offset = get32(e + 28);
-        if (type != 7 && type != 9) continue;
-        uint32_t nameOffs = get32(e + 4) + fieldsOffs + 44 * i, nameSize = get32(e);
-        if (nameSize == 0 || !table.holds(nameOffs, nameSize) || table.p[nameOffs + nameSize - 1] != 0) continue;
-        std::string field(table.p + nameOffs);
-        if (field.find('[') != std::string::npos) continue;  // inside an array element
+        if ((type != 7 && type != 9) || names[i].empty() || names[i].find('[') != std::string::npos) continue;
         if (uint64_t(offset) + 8 > fixedSize) continue;
-        uint32_t n = get32(row.p + offset), offs = get32(row.p + offset + 4);
-        uint64_t bytes = n;
+        uint32_t elementSize = 1;
         if (type == 9) {
-            // The element's size is that of the entry named field + "[]".
-            uint32_t elementSize = 0;
+            elementSize = 0;  // from the entry named name + "[]"
             for (uint32_t k = 0; k < count; k++) {
-                const char* c = table.p + fieldsOffs + 44 * k;
-                uint32_t cOffs = get32(c + 4) + fieldsOffs + 44 * k, cSize = get32(c);
-                if (cSize != 0 && table.holds(cOffs, cSize) && table.p[cOffs + cSize - 1] == 0 &&
-                    std::string(table.p + cOffs) == field + "[]") {
-                    elementSize = get32(c + 32);
-                }
+                if (names[k] == names[i] + "[]") elementSize = get32(table.p + fieldsOffs + 44 * k + 32);
             }
-            bytes = uint64_t(n) * elementSize;
-            if (n == 0) continue;
         }
+        fields.push_back({names[i], type, offset, elementSize});
+    }
+    return fields;
+}
+
+// Checks the pairs of one row's strings and arrays: inside the row, texts terminated.
+void checkVaryingParts(const std::vector<VaryingField>& fields, uint32_t fixedSize, const Object& row, uint32_t id,
+                       const std::string& name, std::vector<std::string>& problems) {
+    for (const VaryingField& f : fields) {
+        uint32_t n = get32(row.p + f.offset), offs = get32(row.p + f.offset + 4);
+        if (f.type == 9 && n == 0) continue;
+        uint64_t bytes = uint64_t(n) * f.elementSize;
         if (offs < fixedSize || !row.holds(offs, bytes)) {
-            problems.push_back("table " + name + ": row " + std::to_string(id) + ": field " + field +
+            problems.push_back("table " + name + ": row " + std::to_string(id) + ": field " + f.name +
                                format(" {%u, %u} lies outside the row of %u bytes", n, offs, row.size));
-        } else if (type == 7 && (n == 0 || row.p[offs + n - 1] != 0)) {
-            problems.push_back("table " + name + ": row " + std::to_string(id) + ": text of field " + field +
+        } else if (f.type == 7 && (n == 0 || row.p[offs + n - 1] != 0)) {
+            problems.push_back("table " + name + ": row " + std::to_string(id) + ": text of field " + f.name +
                                " is not terminated");
         }
     }
@@ -80,6 +99,7 @@ void checkRowList(const dbCheckView& view, const Object& table, uint32_t tableId
                   bool rowsAreTables, std::vector<std::string>& problems) {
     const uint32_t nRows = get32(table.p + 32), firstRow = get32(table.p + 40), lastRow = get32(table.p + 44);
     const uint32_t fixedSize = get32(table.p + 28);
+    const std::vector<VaryingField> fields = rowsAreTables ? std::vector<VaryingField>() : varyingFields(table, fixedSize);
     uint32_t count = 0, prev = 0;
     for (uint32_t id = firstRow; id != 0;) {
         if (count > view.usedIdCount) {
@@ -92,16 +112,16 @@ void checkRowList(const dbCheckView& view, const Object& table, uint32_t tableId
         }
         Object row{view.object(id), view.objectSize(id)};
         count += 1;
+        uint32_t least = std::max<uint32_t>(rowsAreTables ? 48 : fixedSize, 12);
+        if (row.size < least) {
+            problems.push_back("table " + name + format(": row %u has %u bytes, less than %u", id, row.size, least));
+            return;
+        }
         if (get32(row.p + 8) != prev) {
             problems.push_back("table " + name +
                                format(": row %u links back to %u instead of %u", id, get32(row.p + 8), prev));
         }
-        uint32_t least = rowsAreTables ? 48 : fixedSize;
-        if (row.size < least) {
-            problems.push_back("table " + name + format(": row %u has %u bytes, less than %u", id, row.size, least));
-        } else if (!rowsAreTables) {
-            checkVaryingParts(table, fixedSize, row, id, name, problems);
-        }
+        if (!rowsAreTables) checkVaryingParts(fields, fixedSize, row, id, name, problems);
         prev = id;
         uint32_t next = get32(row.p + 4);
         if (id == lastRow) {
@@ -135,7 +155,8 @@ void dbCheckRows(const dbCheckView& view, std::vector<std::string>& problems) {
     }
     checkRowList(view, meta, dbMetatableId, "Metatable", true, problems);
     uint32_t n = 0;
-    for (uint32_t id = get32(meta.p + 40); id != 0 && n <= get32(meta.p + 32) && view.isRow(id); n++) {
+    for (uint32_t id = get32(meta.p + 40); id != 0 && n <= get32(meta.p + 32) && n <= view.usedIdCount && view.isRow(id);
+         n++) {
         Object table{view.object(id), view.objectSize(id)};
         if (table.size < 48) break;
         std::string name = tableName(table);

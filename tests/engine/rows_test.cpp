@@ -397,6 +397,23 @@ TEST_F(Rows, CheckerFindsBrokenRowLists) {
       {"text end", ids[0], 16, 2, "is not terminated"},
       {"string outside the row", ids[0], 16 + 4, 5000, "outside the row"},
   };
+  // Random damage inside the rows and table records never makes the check read outside them.
+  std::mt19937 rng(7);
+  std::vector<oid_t> objects = ids;
+  objects.push_back(tableId);
+  objects.push_back(dbMetatableId);
+  for (int round = 0; round < 300; round++) {
+    std::string broken = image;
+    for (int k = 0; k < 4; k++) {
+      oid_t id = objects[rng() % objects.size()];
+      uint32_t pos = positionOf(broken, id);
+      uint32_t size;
+      std::memcpy(&size, image.data() + pos, 4);
+      uint32_t at = 4 + rng() % (size - 4);  // the size word stays: the structure stays sound
+      broken[pos + at] = char(rng());
+    }
+    check(broken);
+  }
   for (const Damage& d : damages) {
     std::string broken = image;
     uint32_t value = d.value;
