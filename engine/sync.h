@@ -14,8 +14,10 @@
 // dbSyncDatabaseKey, which includes the file's canonical path: databases of one name in
 // different folders share nothing.
 //
-// Waits are futex waits on words of the shared block; the counts and states are atomics, so a
-// process killed at any moment leaves no half-changed object behind.
+// Semaphores, events and the global section wait with futexes on words of their blocks; the
+// counts and states are atomics, so a process killed at any moment leaves no half-changed
+// object behind. The initialisation mutex is an OFD lock, which the kernel drops when its
+// holder dies.
 
 #include <cstddef>
 #include <cstdint>

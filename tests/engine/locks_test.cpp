@@ -65,6 +65,19 @@ class Pipe {
   int fds[2];
 };
 
+// What was written into the pipe so far. Requires: every writer has ended.
+std::string everythingWritten(Pipe& pipe) {
+  std::string text;
+  char buf[256];
+  pollfd p{pipe.readEnd(), POLLIN, 0};
+  while (poll(&p, 1, 0) == 1) {
+    ssize_t n = read(pipe.readEnd(), buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 // Commands of a participant.
 constexpr char beginShared = 'S', beginExclusive = 'X', endLocks = 'E', growFile = 'G',
                quit = 'Q', opened = 'O';
@@ -338,10 +351,7 @@ TEST_F(LockScenario, ASecondUpgraderEndsTheProgramWithCode7) {
   send('v', beginExclusive);
   orvtest::ChildStatus status = finish('v');
   EXPECT_TRUE(status.exitedWith(3)) << status.describe();
-  std::string text(200, '\0');
-  pollfd p{errors.readEnd(), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 20000), 1);
-  text.resize(static_cast<std::size_t>(read(errors.readEnd(), text.data(), text.size())));
+  const std::string text = everythingWritten(errors);
   EXPECT_NE(text.find("Deadlock is caused by upgrading shared locks to exclusive"),
             std::string::npos)
       << text;
@@ -366,10 +376,7 @@ TEST_F(LockScenario, ATakenOverWriterEndsTheProgramWithCode9) {
   send('a', beginExclusive);
   orvtest::ChildStatus status = finish('a');
   EXPECT_TRUE(status.exitedWith(3)) << status.describe();
-  std::string text(200, '\0');
-  pollfd p{errors.readEnd(), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 20000), 1);
-  text.resize(static_cast<std::size_t>(read(errors.readEnd(), text.data(), text.size())));
+  const std::string text = everythingWritten(errors);
   EXPECT_NE(text.find("Lock is revoked by some other client"), std::string::npos) << text;
 }
 

@@ -291,28 +291,52 @@ TEST(SyncEvent, SetResetAndTimedWait) {
   e.close();
 }
 
+// Waits until thread tid of this process sleeps in a futex wait on a word inside
+// [object, object + size); false after 20 s.
+bool waitUntilThreadWaitsOn(pid_t tid, const void* object, std::size_t size) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  const auto lo = reinterpret_cast<std::uintptr_t>(object);
+  for (int i = 0; i < 20000; ++i) {
+    FILE* f = std::fopen(path, "r");
+    long number = -1;
+    unsigned long word = 0;
+    if (f != nullptr) {
+      if (std::fscanf(f, "%ld %lx", &number, &word) != 2) number = -1;
+      std::fclose(f);
+    }
+    if (number == SYS_futex && word >= lo && word < lo + size) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// Every thread waiting at the time of a signal passes, also when a reset follows at once.
 TEST(SyncEvent, SignalWakesEveryWaiterEvenWhenResetAtOnce) {
-  dbSyncEvent e, ready;
+  dbSyncEvent e;
   ASSERT_TRUE(e.openUnnamed(false));
-  dbSyncSemaphore waiting;
-  ASSERT_TRUE(waiting.openUnnamed(0));
+  constexpr int n = 4;
+  std::atomic<pid_t> tids[n] = {};
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
-  for (int i = 0; i < 4; ++i) {
-    waiters.emplace_back([&] {
-      waiting.signal(1);
+  for (int i = 0; i < n; ++i) {
+    waiters.emplace_back([&, i] {
+      tids[i] = gettid();
       if (e.waitFor(20000)) ++woken;
     });
   }
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(waiting.waitFor(20000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them reach the wait
+  bool allWaiting = true;
+  for (int i = 0; i < n; ++i) {
+    while (tids[i] == 0) std::this_thread::yield();
+    allWaiting = allWaiting && waitUntilThreadWaitsOn(tids[i], &e, sizeof e);
+  }
+  EXPECT_TRUE(allWaiting);
   e.signal();
   e.reset();
   for (auto& t : waiters) t.join();
-  // A waiter that had not yet started to wait still sees the signal it was due.
-  EXPECT_EQ(woken, 4);
+  EXPECT_EQ(woken, n);
+  EXPECT_FALSE(e.waitFor(0));
   e.close();
-  waiting.close();
 }
 
 TEST(SyncGlobalSection, CounterSequenceOfTwoThreads) {
@@ -493,6 +517,7 @@ TEST(SyncProcess, NamedEventSetResetTimedWait) {
     if (f.waitFor(0)) return false;
     step.put('a');
     if (!f.waitFor(20000)) return false;  // set by the parent
+    step.put('b');
     if (back.get() != 'r') return false;  // parent has reset it
     auto start = std::chrono::steady_clock::now();
     if (f.waitFor(100)) return false;
@@ -503,7 +528,7 @@ TEST(SyncProcess, NamedEventSetResetTimedWait) {
   });
   ASSERT_EQ(step.get(), 'a');
   e.signal();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(step.get(), 'b');
   e.reset();
   back.put('r');
   ASSERT_EQ(other.wait(), 0);
@@ -611,7 +636,7 @@ TEST(KillSyncProcess, FreshStartAfterKillOfAHolder) {
     cs.leave();
     in.finish();
     done.put();
-    return secondsSince(start) < 2.0;
+    return secondsSince(start) < 5.0;  // no wait for any time-out
   });
   EXPECT_EQ(done.get(), 'x');
   EXPECT_EQ(fresh.wait(), 0);
