@@ -187,6 +187,8 @@ const Case cases[] = {
        "(between.real (int2real (self.int4 id)) (real 1) (real 2.5))"),
     OK("name between 'a' and 'b'", "(between.string (self.string name) (string 'a') (string 'b'))"),
     OK("key between key and {raw}", "(between.raw/8 (self.raw key) (self.raw key) (param.raw))"),
+    ERR("{raw} between key and key",
+        "Operations with raw binary types should include at least one record field", 20),
     OK("id not between 1 and 2", "(not (between.int (self.int4 id) (int 1) (int 2)))"),
     ERR("id between 1 or 2", "AND expected", 14),
     ERR("name between 1 and 2",
