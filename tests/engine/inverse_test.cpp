@@ -295,4 +295,21 @@ TEST_F(Inverse, AnArrayThatComesLastGrowsInPlaceElseTheRowIsRebuilt) {
   EXPECT_EQ(rowtest::str(tag.name), "tag");
 }
 
+TEST_F(Inverse, ClearingAnOwnerTableTakesTheOwnedRowsAlong) {
+  for (int b = 0; b < 3; b++) {
+    Box b0{b, {}};
+    oid_t box = dbInsert(b0).oid;
+    for (int i = 0; i < 2; i++) {
+      Thing thing{i, dbReference<Box>(box)};
+      dbInsert(thing);
+    }
+  }
+  Thing loose{9, {}};
+  dbInsert(loose);
+  db.commit();
+  db.clearTable(&Box::dbDescriptor);
+  EXPECT_EQ(rows<Box>(), 0u);
+  EXPECT_EQ(rows<Thing>(), 1u);  // only the one no box owned
+}
+
 }  // namespace
