@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
@@ -647,6 +648,14 @@ WorkbookData decodeWorkbook(std::string_view file) {
   }
   if (!ended) throw FormatError("workbook globals without EOF");
   if (entries.empty()) throw FormatError("workbook without sheets");
+  // Each sheet has a stretch of the stream of its own; sheets that share one would be read
+  // again for every entry.
+  std::vector<std::uint32_t> offsets;
+  for (const SheetEntry& entry : entries) offsets.push_back(entry.offset);
+  std::sort(offsets.begin(), offsets.end());
+  if (std::adjacent_find(offsets.begin(), offsets.end()) != offsets.end()) {
+    throw FormatError("two sheets at one place in the workbook stream");
+  }
 
   WorkbookData workbook;
   for (SheetEntry& entry : entries) workbook.sheets.push_back(readSheet(stream, entry.offset, std::move(entry.name), strings));

@@ -1,7 +1,10 @@
 // The workbook reader on records that other writers use and this one does not: RK and MULRK
 // numbers, inline LABEL text, strings with formatting runs and extension data, error cells;
-// and the refusals of what it cannot keep (formulas, chart sheets, older formats).
+// and the refusals of what it cannot keep (formulas, chart sheets, older formats, two sheet
+// entries at one sheet).
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "sheet/bytes.h"
 #include "sheet/compound.h"
@@ -39,6 +42,7 @@ struct Parts {
   unsigned globalsVersion = 0x0600;
   unsigned sheetKind = 0;  // 0 worksheet, 2 chart
   std::string sheetRecords;
+  int sheetEntries = 1;  // entries in the sheet list, all naming the one sheet
 };
 
 // A workbook stream of one sheet "S" whose string table holds a plain, a rich and an extended
@@ -70,9 +74,13 @@ std::string workbookFile(const Parts& parts) {
   boundSheet += "S";
 
   std::string stream = bof(parts.globalsVersion, 0x0005);
-  const size_t offsetAt = stream.size() + 4;
-  stream += record(0x0085, boundSheet) + record(0x00FC, sst) + record(0x000A, "");
-  sheet::patchU32(stream, offsetAt, static_cast<std::uint32_t>(stream.size()));
+  std::vector<size_t> offsetsAt;
+  for (int i = 0; i < parts.sheetEntries; ++i) {
+    offsetsAt.push_back(stream.size() + 4);
+    stream += record(0x0085, boundSheet);
+  }
+  stream += record(0x00FC, sst) + record(0x000A, "");
+  for (size_t at : offsetsAt) sheet::patchU32(stream, at, static_cast<std::uint32_t>(stream.size()));
   stream += bof(0x0600, 0x0010) + parts.sheetRecords + record(0x000A, "");
   stream.resize(std::max(stream.size(), sheet::kMinStandardStream), '\0');
   return sheet::buildCompoundFile(u"Workbook", stream);
@@ -145,7 +153,9 @@ TEST(WorkbookReader, RefusesWhatItCannotKeep) {
   badString.sheetRecords = record(0x00FD, d);
   Parts outside;
   outside.sheetRecords = rk(0, 256, 2);
-  for (const Parts* parts : {&formula, &chart, &older, &badString, &outside}) {
+  Parts shared;  // two entries of the sheet list at one sheet
+  shared.sheetEntries = 2;
+  for (const Parts* parts : {&formula, &chart, &older, &badString, &outside, &shared}) {
     EXPECT_THROW(sheet::decodeWorkbook(workbookFile(*parts)), sheet::FormatError);
   }
   EXPECT_NO_THROW(sheet::decodeWorkbook(workbookFile(Parts{})));
