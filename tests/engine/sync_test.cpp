@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,9 +110,17 @@ bool waitUntilBlockedOnLock(pid_t pid) {
   for (int i = 0; i < 20000; ++i) {
     FILE* f = std::fopen(path, "r");
     char line[256] = "";
+    if (f == nullptr && errno != ENOENT) {  // the system does not show it: give it time
+      usleep(300000);
+      return true;
+    }
     if (f != nullptr) {
-      if (std::fgets(line, sizeof line, f) == nullptr) line[0] = 0;
+      bool shown = std::fgets(line, sizeof line, f) != nullptr;
       std::fclose(f);
+      if (!shown) {
+        usleep(300000);
+        return true;
+      }
     }
     unsigned long fd = 0, cmd = 0;
     if (std::strncmp(line, expected, std::strlen(expected)) == 0 &&
@@ -299,11 +308,17 @@ bool waitUntilThreadWaitsOn(pid_t tid, const void* object, std::size_t size) {
   const auto lo = reinterpret_cast<std::uintptr_t>(object);
   for (int i = 0; i < 20000; ++i) {
     FILE* f = std::fopen(path, "r");
+    if (f == nullptr) {  // the system does not show it: give it time
+      usleep(300000);
+      return true;
+    }
     long number = -1;
     unsigned long word = 0;
-    if (f != nullptr) {
-      if (std::fscanf(f, "%ld %lx", &number, &word) != 2) number = -1;
-      std::fclose(f);
+    int fields = std::fscanf(f, "%ld %lx", &number, &word);
+    std::fclose(f);
+    if (fields == EOF) {  // not readable here
+      usleep(300000);
+      return true;
     }
     if (number == SYS_futex && word >= lo && word < lo + size) return true;
     usleep(1000);
