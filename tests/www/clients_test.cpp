@@ -68,7 +68,7 @@ class Clients : public ::testing::Test {
   }
   std::string curl(const std::string& args) {
     int status = 0;
-    std::string out = run("curl -s -S -i --noproxy '*' --max-time 20 " + args + " 2>&1", status);
+    std::string out = run("curl -q -s -S -i --noproxy '*' --max-time 20 " + args + " 2>&1", status);
     EXPECT_EQ(status, 0) << args << ": " << out;
     return out;
   }
@@ -76,7 +76,7 @@ class Clients : public ::testing::Test {
     std::string path = dir.file("client.py");
     dir.write("client.py", "import http.client, sys\nPORT = " + std::to_string(port) + "\n" + script);
     int status = 0;
-    std::string out = run("/usr/bin/python3 " + path + " 2>&1", status);
+    std::string out = run("/usr/bin/python3 -I " + path + " 2>&1", status);
     EXPECT_EQ(status, 0) << out;
     return out;
   }

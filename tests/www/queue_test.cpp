@@ -153,7 +153,9 @@ std::vector<std::string> exchangeAll(int port, const std::vector<std::string>& r
 }
 
 TEST(Queue, FiveHundredParallelPostsGetOnlyTheirOwnValues) {
-  QueueFixture f(8, 1000);
+  // 64 slots: the server holds at most 64 descriptors beside the 500 of the clients, so the
+  // test stays well inside a limit of 1024 open files.
+  QueueFixture f(8, 64);
   std::vector<std::string> requests, expected;
   for (int i = 0; i < 500; ++i) {
     std::string a = std::to_string(i), b = std::to_string(i + 100000);
