@@ -77,13 +77,22 @@ void TOrvExcel::closeWorkbook() {
 
 void TOrvExcel::save(const QString& name) {
   if (!workbookOpen) return;
+  QString failure;
   try {
     if (name != fileName) {
       workbook.procedure("SaveAs", wide(name));
     } else {
       workbook.procedure("Save");
     }
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
   } catch (...) {
+    failure = "unknown error";
+  }
+  // A workbook that was not written is never passed off as exported.
+  if (!failure.isEmpty()) {
+    gui::messageBox(QString("The workbook could not be saved: %1.").arg(failure), "Error", gui::MessageButtons::Ok,
+                    gui::MessageIcon::Error);
   }
 }
 

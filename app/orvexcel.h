@@ -10,9 +10,10 @@
 // One export's connection to the spreadsheet application: starts it, opens the workbook of a
 // file name (or creates a new one), writes cells of the active sheet, saves, closes and quits.
 // Every automation failure is caught inside the operation that met it and ignored, except that
-// a workbook that cannot be created shows the error box "Could not create new workbook!!" and
-// that cells refused for the sheet's limits (65,536 rows, 256 columns, 32,767 characters) are
-// reported once, by an error box when the object quits. No exception leaves the class.
+// a workbook that cannot be created shows the error box "Could not create new workbook!!", that
+// a failed save shows an error box with the application's reason, and that cells refused for the
+// sheet's limits (65,536 rows, 256 columns, 32,767 characters) are reported once, by an error box
+// when the object quits. No exception leaves the class.
 // Window thread only.
 class TOrvExcel {
  public:
@@ -29,7 +30,8 @@ class TOrvExcel {
   void openWorkbook();
   void newWorkbook();
   void closeWorkbook();
-  // Saves in place ("Save") when name equals the file name given, else under name ("SaveAs").
+  // Saves in place ("Save") when name equals the file name given, else under name ("SaveAs");
+  // a failure is shown in an error box.
   void save(const QString& name);
   // Activates sheet n (from 1) when the workbook has it.
   void activateSheet(int n);

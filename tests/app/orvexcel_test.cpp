@@ -215,7 +215,11 @@ TEST_F(OrvExcel, FailuresInsideAnOperationAreIgnored) {
   });
   EXPECT_EQ(std::count(fake.log.begin(), fake.log.end(), "active.Cells get()"), 2);
   EXPECT_EQ(fake.log.back(), "app.Quit method()");
-  EXPECT_TRUE(driver.messages().empty());
+  // Only the failed save is told: a workbook not written must not pass for an exported one.
+  ASSERT_EQ(driver.messages().size(), 1u);
+  EXPECT_EQ(driver.messages()[0].text, "The workbook could not be saved: book.Save failed.");
+  EXPECT_EQ(driver.messages()[0].caption, "Error");
+  EXPECT_EQ(driver.messages()[0].icon, gui::MessageIcon::Error);
 }
 
 // Cells beyond what a sheet holds are not lost silently: one error box says how many.
@@ -275,6 +279,22 @@ TEST_F(OrvExcelWithSpreadsheet, ExportsCreateAndUpdateARealWorkbook) {
   EXPECT_TRUE(*first.find(1, 1) == sheet::CellValue(u"12")) << "a text stays a text";
   EXPECT_TRUE(*first.find(5, 3) == sheet::CellValue(u"kept"));
   EXPECT_TRUE(driver.messages().empty());
+}
+
+TEST_F(OrvExcelWithSpreadsheet, AFailedSaveIsReported) {
+  const std::string path = dir.file("no/such/folder/tally.xls");
+  {
+    TOrvExcel excel(QString::fromStdString(path));
+    excel.setCell(1, 1, sheet::Variant("x"));
+    excel.save(QString::fromStdString(path));
+    excel.quit();
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ASSERT_EQ(driver.messages().size(), 1u);
+  EXPECT_TRUE(driver.messages()[0].text.startsWith("The workbook could not be saved: cannot create " +
+                                                   QString::fromStdString(path)))
+      << driver.messages()[0].text.toStdString();
+  EXPECT_EQ(driver.messages()[0].caption, "Error");
 }
 
 TEST_F(OrvExcelWithSpreadsheet, LimitsOfTheRealSheetAreReported) {
