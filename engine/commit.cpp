@@ -45,7 +45,7 @@ std::uint32_t readWord(const char* p) {
 }  // namespace
 
 void dbDatabase::flushFile() {
-  int rc = file.flush();
+  int rc = dbSeams().flushFile(file);
   if (rc != 0) reportError(dbFileError, "Failed to flush database file", rc);
 }
 

@@ -22,13 +22,15 @@ bool defaultReconcileSchema(dbDatabase&, bool) { return true; }
 void defaultResetCursor(dbL2List* cursor) { cursor->unlink(); }
 void defaultRefreshCursor(dbL2List*, std::uint32_t, bool) {}
 void defaultDatabaseHook(dbDatabase&) {}
+int defaultFlushFile(dbFile& file) { return file.flush(); }
 
 }  // namespace
 
 dbEngineSeams& dbSeams() {
   static dbEngineSeams seams = {defaultReconcileSchema, defaultResetCursor,
                                 defaultRefreshCursor,   defaultDatabaseHook,
-                                defaultDatabaseHook,    defaultDatabaseHook};
+                                defaultDatabaseHook,    defaultDatabaseHook,
+                                defaultFlushFile};
   return seams;
 }
 

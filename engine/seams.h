@@ -3,6 +3,7 @@
 #include <cstdint>
 
 class dbDatabase;
+class dbFile;
 class dbL2List;
 
 // Hooks through which the database object calls into engine units that are built on top of
@@ -30,6 +31,10 @@ struct dbEngineSeams {
   // of parallel scans. Defaults: nothing.
   void (*databaseCreated)(dbDatabase& db);
   void (*databaseDestroyed)(dbDatabase& db);
+
+  // Flushes the mapped file of a database (commit, close, file extension); returns 0 or the
+  // error. Tests replace it to make a flush fail as a failing disk would. Default: file.flush().
+  int (*flushFile)(dbFile& file);
 };
 
 // The process-wide hooks. Requires: changed only while no database is in use.

@@ -1,7 +1,12 @@
 // Commit and rollback: what a commit writes and frees, what a rollback restores, index growth
 // committed and rolled back, last-row links, and recovery of a dirty file.
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include <cstring>
 #include <string>
@@ -13,6 +18,7 @@
 #include "database_objects.h"
 #include "engine/checker.h"
 #include "engine/database.h"
+#include "engine/seams.h"
 #include "support/child.h"
 #include "support/tempdir.h"
 
@@ -261,6 +267,55 @@ TEST_F(CommitTest, RecoveryRestoresTheLastCommitAndCutsLastRowLinks) {
   EXPECT_EQ(t.firstNext(db), 0u);
   EXPECT_EQ(workingRoot().indexCapacity, smallIndex);
   db.commit();
+}
+
+// The flush of a commit that fails (a failing disk) ends the program with code 5; the file
+// then holds exactly one commit: the one before when the first flush failed, the new one
+// when only the flush after the root switch failed.
+int flushesBeforeFailure = 0;
+int failingFlush(dbFile& file) {
+  if (--flushesBeforeFailure == 0) return EIO;
+  return file.flush();
+}
+
+TEST_F(CommitTest, FailedFlushOfACommitEndsTheProgramWithCode5) {
+  struct Case {
+    int failingFlushOfCommit;  // 1 = before the root switch, 2 = after it
+    const char* expected;
+  };
+  for (Case c : {Case{1, "committed"}, Case{2, "changed"}}) {
+    SCOPED_TRACE(c.failingFlushOfCommit);
+    db.beginWriteTransaction();
+    oid_t a = orvtest::createObject(db, "committed");
+    db.commit();
+    db.close();
+    std::string errors = dir.file("stderr.txt");
+    orvtest::ChildStatus status = orvtest::runInChild([&] {
+      int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::dup2(fd, 2) < 0) return 1;
+      dbDatabase other;
+      if (!other.open("c", path.c_str())) return 2;
+      other.beginWriteTransaction();
+      orvtest::updateObject(other, a, "changed");
+      flushesBeforeFailure = c.failingFlushOfCommit;
+      dbSeams().flushFile = failingFlush;
+      other.commit();
+      return 4;  // the commit returned: the failure went unreported
+    });
+    EXPECT_TRUE(status.exitedWith(3)) << status.describe();
+    std::ifstream in(errors);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("Failed to flush database file: Input/output error"),
+              std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("Abnormal program termination"), std::string::npos) << text.str();
+    EXPECT_EQ(orvtest::checkDatabaseFile(path, false), "");  // left as a crash leaves it
+    ASSERT_TRUE(db.open("c", path.c_str()));
+    db.beginTransaction(dbDatabase::dbSharedLock);
+    EXPECT_EQ(orvtest::readObject(db, a), c.expected);
+    db.commit();
+  }
 }
 
 TEST_F(CommitTest, ModelOfManyTransactionsCommittedAndRolledBack) {
