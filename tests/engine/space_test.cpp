@@ -349,12 +349,27 @@ protected:
         std::uint32_t seed;
     };
 
-    static char patternByte(std::uint32_t seed, std::uint32_t i) { return char((seed * 2654435761u + i * 40503u) >> 13); }
+    // An object's contents are the pattern from an offset chosen by its seed; whole ranges
+    // are copied and compared (cheap also in instrumented builds).
+    static constexpr std::uint32_t patternOffsets = 1u << 20;
+    static const std::string& pattern() {
+        static const std::string bytes = [] {
+            std::string b(patternOffsets + (1u << 20), '\0');
+            std::uint32_t x = 0x9E3779B9u;
+            for (char& c : b) {
+                x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                c = char(x >> 11);
+            }
+            return b;
+        }();
+        return bytes;
+    }
+    static const char* patternOf(const Object& o) { return pattern().data() + o.seed % patternOffsets; }
 
     void fill(oid_t id, const Object& o) {
         char* p = db->baseAddress + dbSlotPosition(db->currIndex[id]);
         std::uint32_t from = o.kind == dbRowKind ? sizeof(dbRowHeader) : 0;
-        for (std::uint32_t i = from; i < o.size; i++) p[i] = patternByte(o.seed, i);
+        std::memcpy(p + from, patternOf(o) + from, o.size - from);
     }
 
     std::string verify(const std::map<oid_t, Object>& model) {
@@ -367,8 +382,8 @@ protected:
                 if (reinterpret_cast<const dbRowHeader*>(p)->size != o.size) return "size of " + std::to_string(id);
                 from = sizeof(dbRowHeader);
             }
-            for (std::uint32_t i = from; i < o.size; i++) {
-                if (p[i] != patternByte(o.seed, i)) return "contents of " + std::to_string(id);
+            if (std::memcmp(p + from, patternOf(o) + from, o.size - from) != 0) {
+                return "contents of " + std::to_string(id);
             }
         }
         return "";
