@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -598,6 +599,26 @@ namespace {
 constexpr std::uint32_t holderCheckMs = 200;
 }
 
+namespace {
+
+// The process id, read once per process: getpid is a system call, and enter runs on every
+// access to the monitor. A child made by fork reads its own at once.
+std::atomic<std::uint32_t> cachedProcessId{0};
+pthread_once_t processIdOnce = PTHREAD_ONCE_INIT;
+
+void readProcessId() { cachedProcessId.store(static_cast<std::uint32_t>(getpid())); }
+void installProcessId() {
+  pthread_atfork(nullptr, nullptr, readProcessId);
+  readProcessId();
+}
+
+std::uint32_t currentProcessId() {
+  pthread_once(&processIdOnce, installProcessId);
+  return cachedProcessId.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 bool dbSyncGlobalSection::attach(const char* name, std::int32_t* counterAddress,
                                  bool mustExist) {
   close();
@@ -605,6 +626,7 @@ bool dbSyncGlobalSection::attach(const char* name, std::int32_t* counterAddress,
     return false;
   event = static_cast<Shared*>(block.address());
   counter = counterAddress;
+  currentProcessId();  // registers the fork handler before the first enter
   return true;
 }
 
@@ -646,7 +668,7 @@ void dbSyncGlobalSection::enter() {
   if (std::atomic_ref<std::int32_t>(*counter).fetch_sub(1, std::memory_order_acq_rel) - 1 != 0) {
     while (!waitForEvent(holderCheckMs)) takeOverFromDeadHolder();
   }
-  AtomicWord(event->holder).store(static_cast<std::uint32_t>(getpid()), std::memory_order_relaxed);
+  AtomicWord(event->holder).store(currentProcessId(), std::memory_order_relaxed);
 }
 
 void dbSyncGlobalSection::leave() {
