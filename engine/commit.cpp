@@ -280,8 +280,10 @@ void dbDatabase::rollback() {
     currIndex = restored;
     workingIdCount = h->root[w].usedIdCount;
     modified = false;
+    globalSection.enter();
     monitor->uncommittedChanges = 0;
     monitor->commitCount += 1;
+    globalSection.leave();
     truncateLastRowLinks();
   }
   globalSection.enter();
