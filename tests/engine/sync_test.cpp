@@ -110,7 +110,9 @@ bool waitUntilBlockedOnLock(pid_t pid) {
   for (int i = 0; i < 20000; ++i) {
     FILE* f = std::fopen(path, "r");
     char line[256] = "";
-    if (f == nullptr && errno != ENOENT) {  // the system does not show it: give it time
+    // The system does not show it (not readable here, or no such file on this kernel): give
+    // it time.
+    if (f == nullptr && (errno != ENOENT || access("/proc/self/syscall", F_OK) != 0)) {
       usleep(300000);
       return true;
     }
