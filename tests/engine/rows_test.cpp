@@ -462,6 +462,8 @@ TEST(RowsCrash, KillDuringInsertTransactionsKeepsExactlyTheCommittedRows) {
   int last = -1, got = 0;
   while (last < 60 && read(pipefd[0], &got, sizeof got) == sizeof got) last = got;
   writer.kill(SIGKILL);
+  // The writer may have reported more commits before the kill reached it.
+  while (read(pipefd[0], &got, sizeof got) == sizeof got) last = got;
   close(pipefd[0]);
   ASSERT_GE(last, 60);
   const int reported = last + 1;
