@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/class.h"
@@ -329,6 +330,97 @@ TEST(Pack, ConvertStoredNumbersStringsArraysAndRaw) {
   EXPECT_TRUE(nb.i2);
   EXPECT_FLOAT_EQ(nb.r4, 2.7f);
   EXPECT_EQ(nb.big, 1e20);
+}
+
+// Every numeric type to every other: one field of each old type, read back as type T.
+struct Numbers {
+  bool b;
+  int8_t i1;
+  int16_t i2;
+  int32_t i4;
+  int64_t i8;
+  float r4;
+  double r8;
+};
+dbFieldDescriptor* describeNumbers() {
+  using dbSelf = Numbers;
+  return dbFieldRing({DB_FIELD(b), DB_FIELD(i1), DB_FIELD(i2), DB_FIELD(i4), DB_FIELD(i8), DB_FIELD(r4), DB_FIELD(r8)});
+}
+template <class T>
+struct AllAs {
+  T b, i1, i2, i4, i8, r4, r8;
+};
+template <class T>
+dbFieldDescriptor* describeAllAs() {
+  using dbSelf = AllAs<T>;
+  return dbFieldRing({DB_FIELD(b), DB_FIELD(i1), DB_FIELD(i2), DB_FIELD(i4), DB_FIELD(i8), DB_FIELD(r4), DB_FIELD(r8)});
+}
+
+// What an old integer or real becomes as T.
+template <class T>
+T expectedAs(bool isReal, int64_t i, double r) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return isReal ? r != 0.0 : i != 0;
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!isReal) return T(i);  // the low bytes
+    if (std::isnan(r)) return 0;
+    if (r <= double(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+    if (r >= -double(std::numeric_limits<T>::min())) return std::numeric_limits<T>::max();
+    return T(std::trunc(r));
+  } else {
+    return isReal ? T(r) : T(i);
+  }
+}
+
+template <class T>
+void expectSameNumber(T got, T want, const char* what) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << what;
+      return;
+    }
+  }
+  EXPECT_EQ(got, want) << what;
+}
+
+template <class T>
+void checkEveryPairInto(const char* typeName) {
+  const Numbers cases[] = {
+      {true, -7, -300, -70000, -(int64_t(1) << 40) - 3, -2.5f, 3e9},
+      {false, 127, 32767, std::numeric_limits<int32_t>::min(), std::numeric_limits<int64_t>::max(), 1e10f,
+       std::nan("")},
+      {true, -128, -1, 65537, (int64_t(1) << 33) + 5, 0.75f, -1e300},
+  };
+  dbTableDescriptor oldT("PackPairs", DETACHED_TABLE, sizeof(Numbers), &describeNumbers);
+  auto oldRecord = storedRecord(oldT);
+  dbTableDescriptor newT("PackPairs", DETACHED_TABLE, sizeof(AllAs<T>), &describeAllAs<T>);
+  for (const Numbers& c : cases) {
+    auto converted = convert(newT, oldRecord, pack(oldT, &c));
+    AllAs<T> n{};
+    dbFieldDescriptor::unpackRecord(newT.fieldRing, &n, converted.data());
+    SCOPED_TRACE(typeName);
+    expectSameNumber(n.b, expectedAs<T>(false, c.b ? 1 : 0, 0), "bool");
+    expectSameNumber(n.i1, expectedAs<T>(false, c.i1, 0), "int1");
+    expectSameNumber(n.i2, expectedAs<T>(false, c.i2, 0), "int2");
+    expectSameNumber(n.i4, expectedAs<T>(false, c.i4, 0), "int4");
+    expectSameNumber(n.i8, expectedAs<T>(false, c.i8, 0), "int8");
+    expectSameNumber(n.r4, expectedAs<T>(true, 0, c.r4), "real4");
+    if (std::is_same_v<T, float> && std::fabs(c.r8) > std::numeric_limits<float>::max()) {
+      EXPECT_EQ(n.r8, T(c.r8 < 0 ? -HUGE_VALF : HUGE_VALF)) << "real8 beyond real4";
+    } else {
+      expectSameNumber(n.r8, expectedAs<T>(true, 0, c.r8), "real8");
+    }
+  }
+}
+
+TEST(Pack, ConvertEveryNumericTypeToEveryOther) {
+  checkEveryPairInto<bool>("bool");
+  checkEveryPairInto<int8_t>("int1");
+  checkEveryPairInto<int16_t>("int2");
+  checkEveryPairInto<int32_t>("int4");
+  checkEveryPairInto<int64_t>("int8");
+  checkEveryPairInto<float>("real4");
+  checkEveryPairInto<double>("real8");
 }
 
 // --- Copies without one field ------------------------------------------------------------
