@@ -95,9 +95,11 @@ TEST(TcpSocket, ReadTimeOutReturnsWhatArrived) {
   EXPECT_EQ(p.server->read(buf, 1, sizeof buf, 1), 0);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_TRUE(p.server->hasNoError());
-  // Trickling data: the whole wait stays within the time-out.
+  // Trickling data: the whole wait stays within the time-out. The first byte is there before
+  // the read begins, so a slow machine still sees at least one.
+  ASSERT_TRUE(p.client->write("x", 1));
   std::thread trickle([&] {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       p.client->write("x", 1);
     }
