@@ -297,9 +297,10 @@ TEST_F(HttpKeepAliveTest, MissingFileGetsOneReply) {
 
 TEST_F(HttpKeepAliveTest, ReadTimeOutClosesSilentAndStalledConnections) {
   for (const char* sent : {"", "GET /x.html HTTP/1.1\r\nHo", "POST / HTTP/1.1\r\n\r\npage=ec"}) {
+    // Timed from before the connection: the server's wait cannot have begun earlier.
+    auto start = std::chrono::steady_clock::now();
     RawClient c(keepServer->port());
     ASSERT_TRUE(c.send(sent));
-    auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.closedWithin(20000)) << sent;
     EXPECT_EQ(c.receiveAll(100), "") << sent;
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << sent;
