@@ -985,7 +985,9 @@ dbExprPtr dbQueryCompiler::parsePostfix(dbExprPtr e, dbFieldDescriptor* fd,
                 refTable = nullptr;
             }
         } else {
-            if (!e) raiseError("'.' expected");
+            // A structure, named directly or reached through a reference or an array, is
+            // never a value: a member must follow.
+            if (!e || (fd != nullptr && fd->type == tpStructure)) raiseError("'.' expected");
             return e;
         }
         // Load the element or member just named.

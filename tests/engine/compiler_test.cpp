@@ -361,6 +361,8 @@ const Case cases[] = {
     OK("first.id = 1", "(eq.int (load.int4 id (deref first)) (int 1))"),
     OK("last.key = key", "(eq.raw/8 (load.raw key (deref last)) (self.raw key))"),
     ERR("stamp = 1", "'.' expected", 6),
+    ERR("next.stamp = 1", "'.' expected", 11),
+    ERR("order by next.stamp", "'.' expected", 19),
     ERR("stamp.month2 = 1", "Field not found", 11),
     ERR("id.x = 1", "Left operand of '.' should be structure or reference", 3),
     ERR("next.zz = 1", "Field not found", 6),
