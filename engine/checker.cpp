@@ -257,34 +257,34 @@ void Checker::checkBitmap(const uint32_t* index) {
             expected[q >> 3] |= uint8_t(1u << (q & 7));
         }
     }
-    // The stored bits as one string, page after page.
-    std::vector<uint8_t> stored(quanta / 8);
-    for (uint32_t i = 0; i < bitmapPages; i++) {
-        std::memcpy(stored.data() + size_t(i) * dbPageSize,
-                    base + dbSlotPosition(index[dbBitmapId + i]), dbPageSize);
-    }
+    // The stored bits as one string, page after page, read in place.
+    auto storedByte = [&](uint64_t byte) {
+        return uint8_t(base[dbSlotPosition(index[dbBitmapId + byte / dbPageSize]) + byte % dbPageSize]);
+    };
+    auto storedBit = [&](uint64_t q) { return (storedByte(q >> 3) >> (q & 7)) & 1; };
     auto bit = [](const std::vector<uint8_t>& bits, uint64_t q) { return (bits[q >> 3] >> (q & 7)) & 1; };
     size_t reported = 0;
-    for (uint64_t byte = 0; byte < stored.size() && reported < maxReportsPerKind; byte++) {
+    for (uint64_t byte = 0; byte < expected.size() && reported < maxReportsPerKind; byte++) {
         if (byte % dbPageSize == 0 &&
-            std::memcmp(stored.data() + byte, expected.data() + byte, dbPageSize) == 0) {
+            std::memcmp(base + dbSlotPosition(index[dbBitmapId + byte / dbPageSize]),
+                        expected.data() + byte, dbPageSize) == 0) {
             byte += dbPageSize - 1;  // a whole page as expected
             continue;
         }
-        if (stored[byte] == expected[byte]) {
+        if (storedByte(byte) == expected[byte]) {
             continue;
         }
         uint64_t q = byte * 8;
-        while (bit(stored, q) == bit(expected, q)) {
+        while (storedBit(q) == bit(expected, q)) {
             q++;
         }
         uint64_t start = q;
-        int storedBit = bit(stored, q);
-        while (q < quanta && bit(stored, q) == storedBit && bit(expected, q) != storedBit) {
+        int marked = storedBit(q);
+        while (q < quanta && storedBit(q) == marked && bit(expected, q) != marked) {
             q++;
         }
         problem("bitmap: positions " + std::to_string(start * 16) + " to " + std::to_string(q * 16 - 1) +
-                (storedBit ? " are marked in use but hold no object" : " hold objects but are marked free"));
+                (marked ? " are marked in use but hold no object" : " hold objects but are marked free"));
         reported++;
         byte = (q - 1) / 8;  // go on behind the reported run
     }
