@@ -223,9 +223,8 @@ std::string dbSyncDatabaseKey(const char* databaseName, const char* fileName) {
 // ---------------------------------------------------------------------------------------------
 // The open blocks of the process. A child made by fork shares the open file descriptions of its
 // parent, and with them the parent's OFD locks. So the child closes its copies of the
-// descriptors at once and never changes the parent's locks; its mappings stay usable (and keep
-// the parent's description alive while they last: a child that can still touch an object
-// counts as one of its users).
+// descriptors at once and never changes the parent's locks; its mappings stay usable, but it
+// is no user: the object lives while its users (the processes that opened it) live.
 
 struct dbSyncBlockRegistry {
   static pthread_mutex_t mutex;
@@ -292,6 +291,21 @@ bool dbSyncBlock::lockByte(off_t byte, short type, bool wait) {
   }
 }
 
+// Maps the block through an open file description of its own, closed at once, which never
+// carries a lock. A mapping keeps its description alive until the kernel has torn down the
+// address space, which for a killed process can be well after it was reaped; were the users
+// lock on it, the next opener would take the dead process for alive.
+void* dbSyncBlock::mapBlock(const char* shm, ino_t inode, std::size_t size) {
+  int mapFd = shm_open(shm, O_RDWR | O_CLOEXEC, 0);
+  if (mapFd < 0) return MAP_FAILED;
+  struct stat st;
+  void* view = MAP_FAILED;
+  if (fstat(mapFd, &st) == 0 && st.st_ino == inode)
+    view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mapFd, 0);
+  ::close(mapFd);
+  return view;
+}
+
 dbSyncBlock::OpenResult dbSyncBlock::open(const char* name, std::size_t size, Initializer init,
                                           void* arg, bool mustExist) {
   close();
@@ -324,7 +338,7 @@ dbSyncBlock::OpenResult dbSyncBlock::open(const char* name, std::size_t size, In
     } else if (static_cast<std::size_t>(st.st_size) != size) {
       return fail();  // not an object of this kind
     }
-    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* view = mapBlock(shm.c_str(), st.st_ino, size);
     if (view == MAP_FAILED) {
       if (first) shm_unlink(shm.c_str());
       return fail();
@@ -357,9 +371,8 @@ void dbSyncBlock::close() {
   closeDescriptor();
 }
 
-// Unlocks everything before closing: a forked child that still maps the block (or got the
-// descriptor in the middle of an open) keeps this open file description, and with it any
-// lock left on it, alive.
+// Unlocks everything before closing: a forked child that got the descriptor in the middle of
+// an open keeps this open file description, and with it any lock left on it, alive.
 void dbSyncBlock::closeDescriptor() {
   struct flock all;
   std::memset(&all, 0, sizeof all);

@@ -196,6 +196,7 @@ class dbSyncBlock {
   std::size_t length = 0;
   friend struct dbSyncBlockRegistry;
   void closeDescriptor();
+  static void* mapBlock(const char* shm, ino_t inode, std::size_t size);
 
   int fd = -1;          // the shared memory object; -1 in a forked child (see sync.cpp)
   std::string shmName;  // its name, for the removal by the last closer
