@@ -5,7 +5,9 @@
 
 namespace {
 
-sheet::Variant wide(const QString& text) { return sheet::Variant(text.toStdU16String()); }
+sheet::Variant wide(const QString& text) {
+  return sheet::Variant(text.toStdU16String());
+}
 
 }  // namespace
 
@@ -35,8 +37,7 @@ void TOrvExcel::setVisible(bool visible) {
   if (!started) return;
   try {
     application.propertyPut("Visible", visible);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void TOrvExcel::openWorkbook() {
@@ -68,8 +69,7 @@ void TOrvExcel::closeWorkbook() {
   if (workbookOpen) {
     try {
       workbook.procedure("Close", false);  // changes since the last save are dropped
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   workbook.clear();
   workbookOpen = false;
@@ -91,8 +91,8 @@ void TOrvExcel::save(const QString& name) {
   }
   // A workbook that was not written is never passed off as exported.
   if (!failure.isEmpty()) {
-    gui::messageBox(QString("The workbook could not be saved: %1.").arg(failure), "Error", gui::MessageButtons::Ok,
-                    gui::MessageIcon::Error);
+    gui::messageBox(QString("The workbook could not be saved: %1.").arg(failure), "Error",
+                    gui::MessageButtons::Ok, gui::MessageIcon::Error);
   }
 }
 
@@ -101,8 +101,7 @@ void TOrvExcel::activateSheet(int n) {
   try {
     const int count = workbook.propertyGet("Sheets").propertyGet("Count").toInt();
     if (n >= 1 && n <= count) workbook.propertyGet("Sheets", n).procedure("Activate");
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void TOrvExcel::setCell(int column, int row, sheet::Variant value) {
@@ -114,16 +113,17 @@ void TOrvExcel::setCell(int column, int row, sheet::Variant value) {
         .propertyPut("Value", std::move(value));
   } catch (const sheet::AutomationError& e) {
     // A cell beyond what a sheet holds is never dropped silently: it is counted and reported.
-    if (e.code() == sheet::AutomationErrc::limitExceeded && refusedCellCount++ == 0) firstRefusal = e.what();
-  } catch (...) {
-  }
+    if (e.code() == sheet::AutomationErrc::limitExceeded && refusedCellCount++ == 0)
+      firstRefusal = e.what();
+  } catch (...) {}
 }
 
 void TOrvExcel::quit() {
   if (!started) return;
   closeWorkbook();
   try {
-    if (application.propertyGet("WorkBooks").propertyGet("Count").toInt() == 0) application.procedure("Quit");
+    if (application.propertyGet("WorkBooks").propertyGet("Count").toInt() == 0)
+      application.procedure("Quit");
   } catch (...) {
     // Left running, for instance when the operator has workbooks of his own open in it.
   }
@@ -134,11 +134,13 @@ void TOrvExcel::quit() {
 
 void TOrvExcel::reportRefusedCells() {
   if (refusedCellCount == 0) return;
-  const QString text = refusedCellCount == 1
-                           ? QString("1 cell could not be written to the workbook: %1.").arg(QString::fromStdString(firstRefusal))
-                           : QString("%1 cells could not be written to the workbook; the first: %2.")
-                                 .arg(refusedCellCount)
-                                 .arg(QString::fromStdString(firstRefusal));
+  const QString text =
+      refusedCellCount == 1
+          ? QString("1 cell could not be written to the workbook: %1.")
+                .arg(QString::fromStdString(firstRefusal))
+          : QString("%1 cells could not be written to the workbook; the first: %2.")
+                .arg(refusedCellCount)
+                .arg(QString::fromStdString(firstRefusal));
   refusedCellCount = 0;
   firstRefusal.clear();
   gui::messageBox(text, "Error", gui::MessageButtons::Ok, gui::MessageIcon::Error);

@@ -20,8 +20,9 @@ QPixmap twoStateGlyph(GlyphKind kind) {
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
-  const QColor colours[2] = {kind == GlyphKind::Yes ? QColor(0x2e, 0x7d, 0x32) : QColor(0xb7, 0x1c, 0x1c),
-                             QColor(0xa0, 0xa0, 0xa0)};
+  const QColor colours[2] = {
+      kind == GlyphKind::Yes ? QColor(0x2e, 0x7d, 0x32) : QColor(0xb7, 0x1c, 0x1c),
+      QColor(0xa0, 0xa0, 0xa0)};
   for (int state = 0; state < 2; ++state) {
     painter.setPen(QPen(colours[state], 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     const int x = state * kGlyphSize;
@@ -36,7 +37,8 @@ QPixmap twoStateGlyph(GlyphKind kind) {
   return pixmap;
 }
 
-gui::XiButton* makeButton(TYesNoForm* form, const char* name, QRect geometry, QAction* action, GlyphKind glyph) {
+gui::XiButton* makeButton(TYesNoForm* form, const char* name, QRect geometry, QAction* action,
+                          GlyphKind glyph) {
   auto* button = new gui::XiButton(form);
   button->setObjectName(name);
   button->setGeometry(geometry);
@@ -56,9 +58,11 @@ TYesNoForm::TYesNoForm(QWidget* owner) : gui::Form(owner) {
   setCentredOnDesktop(true);
   setFont(gui::vclFont("Times New Roman", -19));
 
-  YesAction = addKeyAction("&Yes F4", QKeySequence(Qt::Key_F4), [this] { YesActionExecute(YesAction); });
+  YesAction =
+      addKeyAction("&Yes F4", QKeySequence(Qt::Key_F4), [this] { YesActionExecute(YesAction); });
   YesAction->setObjectName("YesAction");
-  NoAction = addKeyAction("&No Esc", QKeySequence(Qt::Key_Escape), [this] { NoActionExecute(NoAction); });
+  NoAction =
+      addKeyAction("&No Esc", QKeySequence(Qt::Key_Escape), [this] { NoActionExecute(NoAction); });
   NoAction->setObjectName("NoAction");
 
   NoButton = makeButton(this, "NoButton", QRect(277, 75, 92, 33), NoAction, GlyphKind::No);
@@ -76,9 +80,13 @@ TYesNoForm::TYesNoForm(QWidget* owner) : gui::Form(owner) {
   msg->setPalette(palette);
 }
 
-void TYesNoForm::YesActionExecute(QObject*) { setModalResult(gui::mrOk); }
+void TYesNoForm::YesActionExecute(QObject*) {
+  setModalResult(gui::mrOk);
+}
 
-void TYesNoForm::NoActionExecute(QObject*) { setModalResult(gui::mrCancel); }
+void TYesNoForm::NoActionExecute(QObject*) {
+  setModalResult(gui::mrCancel);
+}
 
 void showMessageBox(QString text, QWidget* owner) {
   auto form = std::make_unique<TYesNoForm>(owner);

@@ -4,7 +4,7 @@
 #
 # Every engine test program whose source is tests/engine/*crash*_test.cpp links
 # engine_failpoints in place of engine (with a failpoint copy of the engine test support).
-file(GLOB _orv_engine_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+file(GLOB_RECURSE _orv_engine_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
 add_library(engine_failpoints STATIC ${_orv_engine_sources})
 target_include_directories(engine_failpoints PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_definitions(engine_failpoints PUBLIC ORV_FAILPOINTS=1)

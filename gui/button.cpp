@@ -89,7 +89,9 @@ void XiButton::setShowHint(bool show) {
   updateToolTip();
 }
 
-void XiButton::updateToolTip() { setToolTip(showHint_ ? hint_ : QString()); }
+void XiButton::updateToolTip() {
+  setToolTip(showHint_ ? hint_ : QString());
+}
 
 void XiButton::setScheme(ButtonScheme scheme) {
   scheme_ = scheme;

@@ -47,10 +47,10 @@ class FileDialog {
   FileDialog(const FileDialog&) = delete;
   FileDialog& operator=(const FileDialog&) = delete;
 
-  QString filter;         // class-library form
-  int filterIndex = 1;    // 1-based; after execute, the filter the operator used
-  QString defaultExt;     // "xls" or ".xls"
-  QString fileName;       // before execute the proposed name; after, the chosen full path
+  QString filter;       // class-library form
+  int filterIndex = 1;  // 1-based; after execute, the filter the operator used
+  QString defaultExt;   // "xls" or ".xls"
+  QString fileName;     // before execute the proposed name; after, the chosen full path
   QString initialDir;
   QString title;
   unsigned options = ofHideReadOnly | ofEnableSizing;
@@ -76,7 +76,6 @@ class SaveDialog : public FileDialog {
 
 // Opens a file or URL with the desktop's default program through the shell service.
 bool shellOpen(const QString& target, ShowMode mode = ShowMode::Normal, QWidget* owner = nullptr,
-               const QString& verb = QStringLiteral("open"),
-               const QString& parameters = QString());
+               const QString& verb = QStringLiteral("open"), const QString& parameters = QString());
 
 }  // namespace gui

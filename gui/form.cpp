@@ -53,7 +53,9 @@ void Form::done(int result) {
   if (!inModalLoop_) QDialog::done(modalResult_);
 }
 
-void Form::reject() { setModalResult(mrCancel); }
+void Form::reject() {
+  setModalResult(mrCancel);
+}
 
 QAction* Form::addKeyAction(const QString& caption, const QKeySequence& shortcut,
                             std::function<void()> onExecute) {

@@ -12,7 +12,9 @@ namespace {
 
 constexpr int kSizingTolerance = 3;
 
-[[noreturn]] void outOfRange() { throw EInvalidGridOperation("Grid index out of range"); }
+[[noreturn]] void outOfRange() {
+  throw EInvalidGridOperation("Grid index out of range");
+}
 
 const QColor kFixedColour(0xf0, 0xf0, 0xf0);
 const QColor kFixedLineColour(0x80, 0x80, 0x80);
@@ -59,7 +61,8 @@ void StringGrid::setRowCount(int count) {
 
 void StringGrid::setFixedRows(int count) {
   if (count < 0) outOfRange();
-  if (count >= rowCount_) throw EInvalidGridOperation("Fixed row count must be less than row count");
+  if (count >= rowCount_)
+    throw EInvalidGridOperation("Fixed row count must be less than row count");
   fixedRows_ = count;
   clampSelection();
   updateScrollBars();
@@ -171,7 +174,9 @@ void StringGrid::setSelection(const GridRect& range) {
   viewport()->update();
 }
 
-void StringGrid::setCurrent(int col, int row) { selectFromAnchor(col, row, false); }
+void StringGrid::setCurrent(int col, int row) {
+  selectFromAnchor(col, row, false);
+}
 
 void StringGrid::selectFromAnchor(int col, int row, bool extend) {
   if (!extend || (options_ & goRangeSelect) == 0) {
@@ -285,16 +290,20 @@ void StringGrid::scrollToCell(int col, int row) {
     int width = colWidths_[col];
     int room = viewport()->width() - fixedWidth();
     QScrollBar* bar = horizontalScrollBar();
-    if (left < bar->value()) bar->setValue(left);
-    else if (left + width > bar->value() + room) bar->setValue(std::min(left, left + width - room));
+    if (left < bar->value())
+      bar->setValue(left);
+    else if (left + width > bar->value() + room)
+      bar->setValue(std::min(left, left + width - room));
   }
   if (row >= fixedRows_ && row < rowCount_) {
     int top = rowTop(row) + verticalScrollBar()->value() - fixedHeight();
     int height = rowHeights_[row];
     int room = viewport()->height() - fixedHeight();
     QScrollBar* bar = verticalScrollBar();
-    if (top < bar->value()) bar->setValue(top);
-    else if (top + height > bar->value() + room) bar->setValue(std::min(top, top + height - room));
+    if (top < bar->value())
+      bar->setValue(top);
+    else if (top + height > bar->value() + room)
+      bar->setValue(std::min(top, top + height - room));
   }
 }
 
@@ -314,7 +323,9 @@ void StringGrid::resizeEvent(QResizeEvent* event) {
   updateScrollBars();
 }
 
-void StringGrid::scrollContentsBy(int, int) { viewport()->update(); }
+void StringGrid::scrollContentsBy(int, int) {
+  viewport()->update();
+}
 
 QSize StringGrid::sizeHint() const {
   int w = fixedWidth() + scrollableWidth() + 2 * frameWidth();
@@ -380,8 +391,10 @@ void StringGrid::paintCell(QPainter& painter, int c, int r, QPoint at) {
   }
   QColor line = fixed ? kFixedLineColour : kLineColour;
   int lineX = vertLine(c), lineY = horzLine(r);
-  if (lineX > 0) painter.fillRect(QRect(rect.right() + 1, rect.top(), lineX, rect.height() + lineY), line);
-  if (lineY > 0) painter.fillRect(QRect(rect.left(), rect.bottom() + 1, rect.width() + lineX, lineY), line);
+  if (lineX > 0)
+    painter.fillRect(QRect(rect.right() + 1, rect.top(), lineX, rect.height() + lineY), line);
+  if (lineY > 0)
+    painter.fillRect(QRect(rect.left(), rect.bottom() + 1, rect.width() + lineX, lineY), line);
 }
 
 int StringGrid::sizingBorderAt(const QPoint& point) const {
@@ -449,7 +462,8 @@ void StringGrid::moveCurrent(int dCol, int dRow, bool extend) {
 
 void StringGrid::keyPressEvent(QKeyEvent* event) {
   bool extend = (event->modifiers() & Qt::ShiftModifier) != 0;
-  int pageRows = std::max(1, (viewport()->height() - fixedHeight()) / std::max(1, defaultRowHeight_));
+  int pageRows =
+      std::max(1, (viewport()->height() - fixedHeight()) / std::max(1, defaultRowHeight_));
   switch (event->key()) {
     case Qt::Key_Left: moveCurrent(-1, 0, extend); break;
     case Qt::Key_Right: moveCurrent(1, 0, extend); break;
@@ -463,9 +477,7 @@ void StringGrid::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_End:
       moveCurrent(colCount_, (event->modifiers() & Qt::ControlModifier) ? rowCount_ : 0, extend);
       break;
-    default:
-      QAbstractScrollArea::keyPressEvent(event);
-      return;
+    default: QAbstractScrollArea::keyPressEvent(event); return;
   }
   event->accept();
 }

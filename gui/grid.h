@@ -119,8 +119,8 @@ class StringGrid : public QAbstractScrollArea {
   void scrollContentsBy(int dx, int dy) override;
 
  private:
-  int vertLine(int col) const;   // the width of the line after col
-  int horzLine(int row) const;   // the height of the line after row
+  int vertLine(int col) const;  // the width of the line after col
+  int horzLine(int row) const;  // the height of the line after row
   int fixedWidth() const;
   int fixedHeight() const;
   int scrollableWidth() const;
@@ -150,7 +150,7 @@ class StringGrid : public QAbstractScrollArea {
   GridRect selection_{1, 1, 1, 1};
   int currentCol_ = 1, currentRow_ = 1;
   int anchorCol_ = 1, anchorRow_ = 1;
-  int sizingCol_ = -1;   // the column being sized by the mouse, or -1
+  int sizingCol_ = -1;  // the column being sized by the mouse, or -1
   int sizingStartX_ = 0;
   int sizingStartWidth_ = 0;
   bool selecting_ = false;

@@ -7,9 +7,13 @@ namespace gui {
 
 namespace {
 
-double pixelsToMm(int pixels) { return pixels * millimetresPer(Measurement::Pixels); }
+double pixelsToMm(int pixels) {
+  return pixels * millimetresPer(Measurement::Pixels);
+}
 
-Value units(double mm) { return {mm / millimetresPer(Measurement::Units), Measurement::Units}; }
+Value units(double mm) {
+  return {mm / millimetresPer(Measurement::Units), Measurement::Units};
+}
 
 }  // namespace
 

@@ -78,8 +78,8 @@ class GridPrint {
   QColor cellPen_ = Qt::black;
   // State of one gridToPage run.
   std::optional<Canvas> canvas_;
-  std::vector<double> columnX_;     // mm, left edge of each column
-  std::vector<double> columnWidth_; // mm
+  std::vector<double> columnX_;      // mm, left edge of each column
+  std::vector<double> columnWidth_;  // mm
 };
 
 }  // namespace gui

@@ -13,7 +13,9 @@ QString& titleSlot() {
 
 }  // namespace
 
-void setApplicationTitle(const QString& title) { titleSlot() = title; }
+void setApplicationTitle(const QString& title) {
+  titleSlot() = title;
+}
 
 QString applicationTitle() {
   if (!titleSlot().isEmpty()) return titleSlot();

@@ -42,16 +42,16 @@ void drawTextBox(QPainter& painter, const TextBoxDrawing& box, double pxPerMm) {
     painter.drawRect(rect);
   }
   if (box.text.isEmpty()) return;
-  QRectF inner = rect.adjusted(kPaddingXMm * pxPerMm, kPaddingYMm * pxPerMm,
-                               -kPaddingXMm * pxPerMm, -kPaddingYMm * pxPerMm);
+  QRectF inner = rect.adjusted(kPaddingXMm * pxPerMm, kPaddingYMm * pxPerMm, -kPaddingXMm * pxPerMm,
+                               -kPaddingYMm * pxPerMm);
   painter.save();
   painter.setClipRect(rect);
   painter.setFont(scaledFont(box.font, pxPerMm));
   painter.setPen(box.textColour.isValid() ? box.textColour : QColor(Qt::black));
   Qt::Alignment horizontal = box.alignment & Qt::AlignHorizontal_Mask;
   if (horizontal == 0) horizontal = Qt::AlignLeft;
-  painter.drawText(inner, static_cast<int>(horizontal | verticalFlag(box.vertical)) |
-                              Qt::TextSingleLine,
+  painter.drawText(inner,
+                   static_cast<int>(horizontal | verticalFlag(box.vertical)) | Qt::TextSingleLine,
                    box.text);
   painter.restore();
 }
@@ -103,8 +103,8 @@ void PageDocument::render(QPainter& painter, int index, double pxPerMm, bool sho
   if (!footer_.centreCaption.isEmpty()) {
     double height = footerHeightMm();
     QRectF band(left, bottom - height, right - left, height);
-    TextBoxDrawing caption{band, footerText(index), footer_.font, Qt::black, QColor(),
-                           Qt::AlignHCenter, VertAlignment::Middle};
+    TextBoxDrawing caption{band,     footerText(index), footer_.font,         Qt::black,
+                           QColor(), Qt::AlignHCenter,  VertAlignment::Middle};
     drawTextBox(painter, caption, pxPerMm);
     if (footer_.line) {
       painter.setPen(QPen(Qt::black, 0));

@@ -65,14 +65,18 @@ int Preview::printerIndex() const {
   return printerSystem().defaultPrinter();
 }
 
-void Preview::setPrinterIndex(int index) { printerIndex_ = index < 0 ? -1 : index; }
+void Preview::setPrinterIndex(int index) {
+  printerIndex_ = index < 0 ? -1 : index;
+}
 
 bool Preview::printRange(int from, int to) {
   if (!clampPageRange(numPages(), from, to)) return false;
   return printerSystem().print(document_, PrintRequest{printerIndex_, from, to});
 }
 
-double Preview::pxPerMm() const { return logicalDpiX() / 25.4 * zoom_ / 100.0; }
+double Preview::pxPerMm() const {
+  return logicalDpiX() / 25.4 * zoom_ / 100.0;
+}
 
 QSize Preview::pageSizePx() const {
   QSizeF paper = document_.paperMm() * pxPerMm();
@@ -105,7 +109,9 @@ void Preview::resizeEvent(QResizeEvent* event) {
   updateScrollBars();
 }
 
-void Preview::scrollContentsBy(int, int) { viewport()->update(); }
+void Preview::scrollContentsBy(int, int) {
+  viewport()->update();
+}
 
 void Preview::paintEvent(QPaintEvent*) {
   QPainter painter(viewport());

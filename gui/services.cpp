@@ -141,9 +141,15 @@ Shell& shell() {
   return slot<Shell>() != nullptr ? *slot<Shell>() : platform;
 }
 
-ModalDriver* install(ModalDriver* service) { return swapIn(service); }
-FileChooser* install(FileChooser* service) { return swapIn(service); }
-Shell* install(Shell* service) { return swapIn(service); }
+ModalDriver* install(ModalDriver* service) {
+  return swapIn(service);
+}
+FileChooser* install(FileChooser* service) {
+  return swapIn(service);
+}
+Shell* install(Shell* service) {
+  return swapIn(service);
+}
 
 }  // namespace gui
 

@@ -15,7 +15,7 @@ class Form;
 // Modal results of forms and message boxes.
 enum ModalResult : int {
   mrNone = 0,
-  mrOk = 1,  // also the yes of the yes/no dialog
+  mrOk = 1,      // also the yes of the yes/no dialog
   mrCancel = 2,  // also no, and what closing a window by its title bar gives
   mrAbort = 3,
   mrRetry = 4,

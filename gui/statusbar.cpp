@@ -6,7 +6,9 @@
 
 namespace gui {
 
-StatusBar::StatusBar(QWidget* parent) : QStatusBar(parent) { setSizeGripEnabled(false); }
+StatusBar::StatusBar(QWidget* parent) : QStatusBar(parent) {
+  setSizeGripEnabled(false);
+}
 
 int StatusBar::addPanel(int width, const QString& text) {
   auto* panel = new Label(text, this);  // owned by the bar
@@ -41,6 +43,8 @@ void setScreenCursor(ScreenCursor cursor) {
   current = cursor;
 }
 
-ScreenCursor screenCursor() { return current; }
+ScreenCursor screenCursor() {
+  return current;
+}
 
 }  // namespace gui

@@ -9,7 +9,8 @@ namespace sheet {
 namespace {
 
 [[noreturn]] void mismatch(const char* wanted) {
-  throw AutomationError(AutomationErrc::typeMismatch, std::string("Type mismatch: ") + wanted + " expected");
+  throw AutomationError(AutomationErrc::typeMismatch,
+                        std::string("Type mismatch: ") + wanted + " expected");
 }
 
 }  // namespace
@@ -21,7 +22,9 @@ Variant::Variant(DispatchPtr object) {
 Variant::Variant(const char* utf8) : value_(utf8ToUtf16(utf8)) {}
 Variant::Variant(const std::string& utf8) : value_(utf8ToUtf16(utf8)) {}
 
-Variant Variant::fromUtf8(std::string_view text) { return Variant(utf8ToUtf16(text)); }
+Variant Variant::fromUtf8(std::string_view text) {
+  return Variant(utf8ToUtf16(text));
+}
 
 bool Variant::toBool() const {
   switch (type()) {
@@ -39,7 +42,8 @@ int Variant::toInt() const {
     case Type::real: {
       const double r = std::nearbyint(std::get<double>(value_));
       if (!(r >= std::numeric_limits<int>::min() && r <= std::numeric_limits<int>::max())) {
-        throw AutomationError(AutomationErrc::typeMismatch, "Number out of the range of an integer");
+        throw AutomationError(AutomationErrc::typeMismatch,
+                              "Number out of the range of an integer");
       }
       return static_cast<int>(r);
     }
@@ -61,11 +65,14 @@ const std::u16string& Variant::toString() const {
   return std::get<std::u16string>(value_);
 }
 
-std::string Variant::toUtf8() const { return utf16ToUtf8(toString()); }
+std::string Variant::toUtf8() const {
+  return utf16ToUtf8(toString());
+}
 
 const DispatchPtr& Variant::toObject() const {
   if (type() != Type::object) {
-    throw AutomationError(AutomationErrc::notAnObject, "Variant does not reference an automation object");
+    throw AutomationError(AutomationErrc::notAnObject,
+                          "Variant does not reference an automation object");
   }
   return std::get<DispatchPtr>(value_);
 }

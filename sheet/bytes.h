@@ -11,7 +11,9 @@
 
 namespace sheet {
 
-inline void putU8(std::string& out, unsigned v) { out += static_cast<char>(v & 0xFF); }
+inline void putU8(std::string& out, unsigned v) {
+  out += static_cast<char>(v & 0xFF);
+}
 inline void putU16(std::string& out, unsigned v) {
   putU8(out, v);
   putU8(out, v >> 8);
@@ -55,7 +57,8 @@ class ByteReader {
   }
   unsigned u16() {
     need(2);
-    const unsigned v = static_cast<unsigned char>(data_[pos_]) | (static_cast<unsigned char>(data_[pos_ + 1]) << 8);
+    const unsigned v = static_cast<unsigned char>(data_[pos_]) |
+                       (static_cast<unsigned char>(data_[pos_ + 1]) << 8);
     pos_ += 2;
     return v;
   }

@@ -19,7 +19,9 @@ constexpr std::uint32_t kDifSect = 0xFFFFFFFC;
 constexpr std::uint32_t kNoStream = 0xFFFFFFFF;
 constexpr unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 
-size_t ceilDiv(size_t a, size_t b) { return (a + b - 1) / b; }
+size_t ceilDiv(size_t a, size_t b) {
+  return (a + b - 1) / b;
+}
 
 struct Geometry {
   size_t streamSectors = 0;
@@ -62,7 +64,9 @@ void putDirEntry(std::string& out, std::u16string_view name, unsigned type, std:
   putU64(out, size);
 }
 
-char16_t asciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+char16_t asciiLower(char16_t c) {
+  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+}
 
 bool sameName(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -96,7 +100,8 @@ class CompoundReader {
       entry.skip(1 + 12 + 16 + 4 + 16);
       const std::uint32_t start = entry.u32();
       const std::uint64_t size = entry.u64() & (sectorSize_ == 512 ? 0xFFFFFFFFull : ~0ull);
-      if (size < miniCutoff_) throw FormatError("workbook stream kept in the mini stream is not supported");
+      if (size < miniCutoff_)
+        throw FormatError("workbook stream kept in the mini stream is not supported");
       if (size > file_.size()) throw FormatError("stream larger than the file");
       return chain(start, size);
     }
@@ -125,7 +130,8 @@ class CompoundReader {
     difatSectorCount_ = h.u32();
     for (size_t i = 0; i < kHeaderDifat; ++i) difat_.push_back(h.u32());
     if (file_.size() < sectorSize_) throw FormatError("truncated compound document");
-    sectorCount_ = (file_.size() - sectorSize_) / sectorSize_ + ((file_.size() - sectorSize_) % sectorSize_ != 0);
+    sectorCount_ = (file_.size() - sectorSize_) / sectorSize_ +
+                   ((file_.size() - sectorSize_) % sectorSize_ != 0);
   }
 
   std::string_view sector(std::uint32_t id) const {
@@ -185,7 +191,8 @@ class CompoundReader {
 }  // namespace
 
 std::string buildCompoundFile(std::u16string_view streamName, std::string_view contents) {
-  if (contents.size() < kMinStandardStream) throw std::invalid_argument("stream below the mini-stream cut-off");
+  if (contents.size() < kMinStandardStream)
+    throw std::invalid_argument("stream below the mini-stream cut-off");
   if (streamName.size() > 31) throw std::invalid_argument("stream name too long");
   const Geometry g = planGeometry(contents.size());
   // Sector order: allocation table, DIFAT, directory, the stream.
@@ -212,7 +219,8 @@ std::string buildCompoundFile(std::u16string_view streamName, std::string_view c
   putU32(out, 0);
   putU32(out, g.difatSectors ? difatStart : kEndOfChain);
   putU32(out, static_cast<std::uint32_t>(g.difatSectors));
-  for (size_t i = 0; i < kHeaderDifat; ++i) putU32(out, i < g.fatSectors ? static_cast<std::uint32_t>(i) : kFreeSect);
+  for (size_t i = 0; i < kHeaderDifat; ++i)
+    putU32(out, i < g.fatSectors ? static_cast<std::uint32_t>(i) : kFreeSect);
 
   // Allocation table.
   std::vector<std::uint32_t> fat(g.fatSectors * kIdsPerSector, kFreeSect);
@@ -220,7 +228,8 @@ std::string buildCompoundFile(std::u16string_view streamName, std::string_view c
   for (size_t i = 0; i < g.difatSectors; ++i) fat[difatStart + i] = kDifSect;
   fat[dirSector] = kEndOfChain;
   for (size_t i = 0; i < g.streamSectors; ++i) {
-    fat[streamStart + i] = i + 1 < g.streamSectors ? static_cast<std::uint32_t>(streamStart + i + 1) : kEndOfChain;
+    fat[streamStart + i] =
+        i + 1 < g.streamSectors ? static_cast<std::uint32_t>(streamStart + i + 1) : kEndOfChain;
   }
   for (std::uint32_t id : fat) putU32(out, id);
 
@@ -230,7 +239,8 @@ std::string buildCompoundFile(std::u16string_view streamName, std::string_view c
     for (size_t i = 0; i + 1 < kIdsPerSector; ++i, ++listed) {
       putU32(out, listed < g.fatSectors ? static_cast<std::uint32_t>(listed) : kFreeSect);
     }
-    putU32(out, d + 1 < g.difatSectors ? static_cast<std::uint32_t>(difatStart + d + 1) : kEndOfChain);
+    putU32(out,
+           d + 1 < g.difatSectors ? static_cast<std::uint32_t>(difatStart + d + 1) : kEndOfChain);
   }
 
   // Directory: the root storage and the one stream; the rest of the sector holds empty entries.

@@ -21,7 +21,8 @@ std::string ObjectRegistry::key(std::string_view progId) {
   return k;
 }
 
-std::optional<ObjectFactory> ObjectRegistry::install(std::string_view progId, ObjectFactory factory) {
+std::optional<ObjectFactory> ObjectRegistry::install(std::string_view progId,
+                                                     ObjectFactory factory) {
   std::lock_guard lock(mutex_);
   std::optional<ObjectFactory> previous;
   auto [it, inserted] = factories_.try_emplace(key(progId));
@@ -50,7 +51,8 @@ DispatchPtr ObjectRegistry::create(std::string_view progId) const {
     std::lock_guard lock(mutex_);
     auto it = factories_.find(key(progId));
     if (it == factories_.end()) {
-      throw AutomationError(AutomationErrc::classNotRegistered, "Invalid class string: " + std::string(progId));
+      throw AutomationError(AutomationErrc::classNotRegistered,
+                            "Invalid class string: " + std::string(progId));
     }
     factory = it->second;  // called outside the lock: a factory may use the registry
   }
@@ -60,15 +62,19 @@ DispatchPtr ObjectRegistry::create(std::string_view progId) const {
   } catch (const AutomationError&) {
     throw;
   } catch (const std::exception& e) {
-    throw AutomationError(AutomationErrc::creationFailed, std::string("Server execution failed: ") + e.what());
+    throw AutomationError(AutomationErrc::creationFailed,
+                          std::string("Server execution failed: ") + e.what());
   }
   if (!object) throw AutomationError(AutomationErrc::creationFailed, "Server execution failed");
   return object;
 }
 
-Variant createOleObject(std::string_view progId) { return Variant(ObjectRegistry::instance().create(progId)); }
+Variant createOleObject(std::string_view progId) {
+  return Variant(ObjectRegistry::instance().create(progId));
+}
 
-ScopedInstall::ScopedInstall(std::string progId, ObjectFactory factory) : progId_(std::move(progId)) {
+ScopedInstall::ScopedInstall(std::string progId, ObjectFactory factory)
+    : progId_(std::move(progId)) {
   auto& registry = ObjectRegistry::instance();
   previous_ = factory ? registry.install(progId_, std::move(factory)) : registry.uninstall(progId_);
 }

@@ -30,17 +30,21 @@ struct AppState {
 };
 using AppPtr = std::shared_ptr<AppState>;
 
-[[noreturn]] void fail(AutomationErrc code, const std::string& message) { throw AutomationError(code, message); }
+[[noreturn]] void fail(AutomationErrc code, const std::string& message) {
+  throw AutomationError(code, message);
+}
 
 std::string withThousands(long long n) {
   std::string digits = std::to_string(n);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+    digits.insert(static_cast<size_t>(at), ",");
   return digits;
 }
 
 bool sameMember(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -58,7 +62,8 @@ class Object : public Dispatch {
 
   Variant invoke(DispId id, Lcid, CallKind kind, std::span<const Variant> args) override {
     const auto names = memberNames();
-    if (id < 0 || static_cast<size_t>(id) >= names.size()) fail(AutomationErrc::unknownName, "Member not found");
+    if (id < 0 || static_cast<size_t>(id) >= names.size())
+      fail(AutomationErrc::unknownName, "Member not found");
     checkAlive();
     return call(id, names[static_cast<size_t>(id)], kind, args);
   }
@@ -66,17 +71,20 @@ class Object : public Dispatch {
  protected:
   virtual std::span<const std::string_view> memberNames() const = 0;
   virtual void checkAlive() const = 0;
-  virtual Variant call(DispId id, std::string_view member, CallKind kind, std::span<const Variant> args) = 0;
+  virtual Variant call(DispId id, std::string_view member, CallKind kind,
+                       std::span<const Variant> args) = 0;
 
   static void expectGet(std::string_view member, CallKind kind) {
-    if (kind == CallKind::propertyPut) fail(AutomationErrc::badCall, std::string(member) + " cannot be set");
+    if (kind == CallKind::propertyPut)
+      fail(AutomationErrc::badCall, std::string(member) + " cannot be set");
   }
   static void expectMethod(std::string_view member, CallKind kind) {
     if (kind != CallKind::method && kind != CallKind::methodWithResult) {
       fail(AutomationErrc::badCall, std::string(member) + " is a method");
     }
   }
-  static void expectArgs(std::string_view member, std::span<const Variant> args, size_t least, size_t most) {
+  static void expectArgs(std::string_view member, std::span<const Variant> args, size_t least,
+                         size_t most) {
     if (args.size() < least || args.size() > most) {
       fail(AutomationErrc::badCall, "Wrong number of arguments for " + std::string(member));
     }
@@ -103,7 +111,12 @@ std::u16string baseName(const std::string& path) {
 class RangeObject final : public Object {
  public:
   RangeObject(AppPtr app, BookPtr book, size_t sheet, int row, int column, bool single)
-      : app_(std::move(app)), book_(std::move(book)), sheet_(sheet), row_(row), column_(column), single_(single) {}
+      : app_(std::move(app)),
+        book_(std::move(book)),
+        sheet_(sheet),
+        row_(row),
+        column_(column),
+        single_(single) {}
 
  protected:
   std::span<const std::string_view> memberNames() const override {
@@ -112,7 +125,8 @@ class RangeObject final : public Object {
   }
   void checkAlive() const override { checkOpen(*app_, *book_); }
 
-  Variant call(DispId id, std::string_view member, CallKind kind, std::span<const Variant> args) override {
+  Variant call(DispId id, std::string_view member, CallKind kind,
+               std::span<const Variant> args) override {
     switch (id) {
       case 0: return item(member, kind, args);
       case 1: return value(member, kind, args);
@@ -128,19 +142,24 @@ class RangeObject final : public Object {
     const long long row = static_cast<long long>(row_) + args[0].toInt() - 1;
     const long long column = static_cast<long long>(column_) + args[1].toInt() - 1;
     if (row >= kMaxRows) {
-      fail(AutomationErrc::limitExceeded, "Row " + withThousands(row + 1) + " is beyond the last row of a sheet (" +
+      fail(AutomationErrc::limitExceeded, "Row " + withThousands(row + 1) +
+                                              " is beyond the last row of a sheet (" +
                                               withThousands(kMaxRows) + ")");
     }
     if (column >= kMaxColumns) {
       fail(AutomationErrc::limitExceeded, "Column " + withThousands(column + 1) +
-                                              " is beyond the last column of a sheet (" + withThousands(kMaxColumns) + ")");
+                                              " is beyond the last column of a sheet (" +
+                                              withThousands(kMaxColumns) + ")");
     }
-    if (row < 0 || column < 0) fail(AutomationErrc::outOfRange, "Rows and columns are counted from 1");
-    return Variant(std::make_shared<RangeObject>(app_, book_, sheet_, static_cast<int>(row), static_cast<int>(column), true));
+    if (row < 0 || column < 0)
+      fail(AutomationErrc::outOfRange, "Rows and columns are counted from 1");
+    return Variant(std::make_shared<RangeObject>(app_, book_, sheet_, static_cast<int>(row),
+                                                 static_cast<int>(column), true));
   }
 
   Variant value(std::string_view member, CallKind kind, std::span<const Variant> args) {
-    if (!single_) fail(AutomationErrc::applicationError, "Value of a range of many cells is not supported");
+    if (!single_)
+      fail(AutomationErrc::applicationError, "Value of a range of many cells is not supported");
     SheetData& sheet = book_->data.sheets[sheet_];
     if (kind != CallKind::propertyPut) {
       expectArgs(member, args, 0, 0);
@@ -167,14 +186,16 @@ class RangeObject final : public Object {
       case Variant::Type::string: {
         const std::u16string& text = value.toString();
         if (text.size() > kMaxCellChars) {
-          fail(AutomationErrc::limitExceeded, "Text of " + withThousands(static_cast<long long>(text.size())) +
-                                                  " characters is longer than a cell holds (" +
-                                                  withThousands(kMaxCellChars) + ")");
+          fail(AutomationErrc::limitExceeded,
+               "Text of " + withThousands(static_cast<long long>(text.size())) +
+                   " characters is longer than a cell holds (" + withThousands(kMaxCellChars) +
+                   ")");
         }
         sheet.set(row_, column_, text);
         break;
       }
-      case Variant::Type::object: fail(AutomationErrc::typeMismatch, "A cell cannot hold an object");
+      case Variant::Type::object:
+        fail(AutomationErrc::typeMismatch, "A cell cannot hold an object");
     }
   }
 
@@ -190,7 +211,8 @@ class RangeObject final : public Object {
 
 class WorksheetObject final : public Object {
  public:
-  WorksheetObject(AppPtr app, BookPtr book, size_t sheet) : app_(std::move(app)), book_(std::move(book)), sheet_(sheet) {}
+  WorksheetObject(AppPtr app, BookPtr book, size_t sheet)
+      : app_(std::move(app)), book_(std::move(book)), sheet_(sheet) {}
 
  protected:
   std::span<const std::string_view> memberNames() const override {
@@ -199,7 +221,8 @@ class WorksheetObject final : public Object {
   }
   void checkAlive() const override { checkOpen(*app_, *book_); }
 
-  Variant call(DispId id, std::string_view member, CallKind kind, std::span<const Variant> args) override {
+  Variant call(DispId id, std::string_view member, CallKind kind,
+               std::span<const Variant> args) override {
     switch (id) {
       case 0: expectGet(member, kind); return Variant(book_->data.sheets[sheet_].name);
       case 1: expectGet(member, kind); return Variant(static_cast<int>(sheet_) + 1);
@@ -240,7 +263,8 @@ class SheetsObject final : public Object {
   }
   void checkAlive() const override { checkOpen(*app_, *book_); }
 
-  Variant call(DispId id, std::string_view member, CallKind kind, std::span<const Variant> args) override {
+  Variant call(DispId id, std::string_view member, CallKind kind,
+               std::span<const Variant> args) override {
     expectGet(member, kind);
     if (id == 0) {
       expectArgs(member, args, 0, 0);
@@ -273,16 +297,21 @@ class WorkbookObject final : public Object {
 
  protected:
   std::span<const std::string_view> memberNames() const override {
-    static constexpr std::array<std::string_view, 10> names{"Name",     "FullName", "Path",   "Sheets", "Worksheets",
-                                                            "ActiveSheet", "Activate", "Save", "SaveAs", "Close"};
+    static constexpr std::array<std::string_view, 10> names{
+        "Name",        "FullName", "Path", "Sheets", "Worksheets",
+        "ActiveSheet", "Activate", "Save", "SaveAs", "Close"};
     return names;
   }
   void checkAlive() const override { checkOpen(*app_, *book_); }
 
-  Variant call(DispId id, std::string_view member, CallKind kind, std::span<const Variant> args) override {
+  Variant call(DispId id, std::string_view member, CallKind kind,
+               std::span<const Variant> args) override {
     switch (id) {
       case 0: expectGet(member, kind); return Variant(book_->name);
-      case 1: expectGet(member, kind); return Variant::fromUtf8(book_->fullName.empty() ? utf16ToUtf8(book_->name) : book_->fullName);
+      case 1:
+        expectGet(member, kind);
+        return Variant::fromUtf8(book_->fullName.empty() ? utf16ToUtf8(book_->name)
+                                                         : book_->fullName);
       case 2: expectGet(member, kind); return Variant::fromUtf8(folderOf(book_->fullName));
       case 3:
       case 4:
@@ -302,7 +331,8 @@ class WorkbookObject final : public Object {
       case 7:
         expectMethod(member, kind);
         expectArgs(member, args, 0, 0);
-        if (book_->fullName.empty()) fail(AutomationErrc::fileError, "The workbook has no file name yet; use SaveAs");
+        if (book_->fullName.empty())
+          fail(AutomationErrc::fileError, "The workbook has no file name yet; use SaveAs");
         saveBook(*book_, book_->fullName);
         return Variant();
       case 8:
@@ -327,7 +357,8 @@ class WorkbookObject final : public Object {
 
   void close(bool saveChanges) {
     if (saveChanges) {
-      if (book_->fullName.empty()) fail(AutomationErrc::fileError, "The workbook has no file name yet; use SaveAs");
+      if (book_->fullName.empty())
+        fail(AutomationErrc::fileError, "The workbook has no file name yet; use SaveAs");
       saveBook(*book_, book_->fullName);
     }
     book_->open = false;
@@ -343,7 +374,8 @@ class WorkbookObject final : public Object {
 
 WorkbookData newWorkbookData() {
   WorkbookData data;
-  for (const char16_t* name : {u"Sheet1", u"Sheet2", u"Sheet3"}) data.sheets.push_back(SheetData{name, {}});
+  for (const char16_t* name : {u"Sheet1", u"Sheet2", u"Sheet3"})
+    data.sheets.push_back(SheetData{name, {}});
   return data;
 }
 
@@ -358,7 +390,8 @@ class WorkbooksObject final : public Object {
   }
   void checkAlive() const override { checkRunning(*app_); }
 
-  Variant call(DispId id, std::string_view member, CallKind kind, std::span<const Variant> args) override {
+  Variant call(DispId id, std::string_view member, CallKind kind,
+               std::span<const Variant> args) override {
     switch (id) {
       case 0:
         expectGet(member, kind);
@@ -368,8 +401,10 @@ class WorkbooksObject final : public Object {
         expectGet(member, kind);
         expectArgs(member, args, 1, 1);
         const int n = args[0].toInt();
-        if (n < 1 || static_cast<size_t>(n) > app_->books.size()) fail(AutomationErrc::outOfRange, "Subscript out of range");
-        return Variant(std::make_shared<WorkbookObject>(app_, app_->books[static_cast<size_t>(n - 1)]));
+        if (n < 1 || static_cast<size_t>(n) > app_->books.size())
+          fail(AutomationErrc::outOfRange, "Subscript out of range");
+        return Variant(
+            std::make_shared<WorkbookObject>(app_, app_->books[static_cast<size_t>(n - 1)]));
       }
       case 2: {
         expectMethod(member, kind);
@@ -400,7 +435,8 @@ class WorkbooksObject final : public Object {
     } catch (const std::system_error& e) {
       fail(AutomationErrc::fileError, "'" + path + "' could not be opened: " + e.code().message());
     } catch (const FormatError& e) {
-      fail(AutomationErrc::fileError, "'" + path + "' is not a workbook this application can open (" + e.what() + ")");
+      fail(AutomationErrc::fileError,
+           "'" + path + "' is not a workbook this application can open (" + e.what() + ")");
     }
     book->fullName = path;
     book->name = baseName(path);
@@ -418,12 +454,14 @@ class ApplicationObject final : public Object {
 
  protected:
   std::span<const std::string_view> memberNames() const override {
-    static constexpr std::array<std::string_view, 4> names{"Visible", "Workbooks", "ActiveWorkbook", "Quit"};
+    static constexpr std::array<std::string_view, 4> names{"Visible", "Workbooks", "ActiveWorkbook",
+                                                           "Quit"};
     return names;
   }
   void checkAlive() const override { checkRunning(*app_); }
 
-  Variant call(DispId id, std::string_view member, CallKind kind, std::span<const Variant> args) override {
+  Variant call(DispId id, std::string_view member, CallKind kind,
+               std::span<const Variant> args) override {
     switch (id) {
       case 0:
         if (kind == CallKind::propertyPut) {
@@ -462,6 +500,8 @@ class ApplicationObject final : public Object {
 
 }  // namespace
 
-DispatchPtr createSpreadsheetApplication() { return std::make_shared<ApplicationObject>(); }
+DispatchPtr createSpreadsheetApplication() {
+  return std::make_shared<ApplicationObject>();
+}
 
 }  // namespace sheet

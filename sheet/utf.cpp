@@ -5,7 +5,9 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool isContinuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // Decodes one code point starting at text[i] and advances i past it.
 char32_t decodeUtf8(std::string_view text, size_t& i) {
@@ -24,7 +26,8 @@ char32_t decodeUtf8(std::string_view text, size_t& i) {
     return kReplacement;
   }
   for (int k = 0; k < extra; ++k) {
-    if (i >= text.size() || !isContinuation(static_cast<unsigned char>(text[i]))) return kReplacement;
+    if (i >= text.size() || !isContinuation(static_cast<unsigned char>(text[i])))
+      return kReplacement;
     cp = (cp << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
   }
   if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;

@@ -139,7 +139,7 @@ std::string window1(size_t activeSheet) {
 
 std::string font() {
   std::string d;
-  putU16(d, 200);     // 10 points
+  putU16(d, 200);  // 10 points
   putU16(d, 0);
   putU16(d, 0x7FFF);  // automatic colour
   putU16(d, 400);     // normal weight
@@ -155,16 +155,16 @@ std::string font() {
 // Style formats leave their attributes to the cells, except the Normal style (format 0).
 std::string xf(bool style, bool normal) {
   std::string d;
-  putU16(d, 0);                         // font
-  putU16(d, 0);                         // number format: General
-  putU16(d, style ? 0xFFF5 : 0x0001);   // locked; style formats have no parent
-  putU8(d, 0x20);                       // bottom aligned
+  putU16(d, 0);                        // font
+  putU16(d, 0);                        // number format: General
+  putU16(d, style ? 0xFFF5 : 0x0001);  // locked; style formats have no parent
+  putU8(d, 0x20);                      // bottom aligned
   putU8(d, 0);
   putU8(d, 0);
   putU8(d, style && !normal ? 0xF4 : 0);  // attributes that a style format leaves to its cells
   putU32(d, 0);
   putU32(d, 0);
-  putU16(d, 0x20C0);                    // default pattern colours
+  putU16(d, 0x20C0);  // default pattern colours
   return d;
 }
 
@@ -190,7 +190,8 @@ class SstWriter {
     const bool wide = !fitsIn8Bits(text);
     const size_t charBytes = wide ? 2 : 1;
     if (space() < 3 + (text.empty() ? 0 : charBytes)) records_.emplace_back();
-    if (count_++ % bucketSize_ == 0) buckets_.push_back({records_.size() - 1, records_.back().size()});
+    if (count_++ % bucketSize_ == 0)
+      buckets_.push_back({records_.size() - 1, records_.back().size()});
     putU16(records_.back(), static_cast<unsigned>(text.size()));
     putU8(records_.back(), wide ? 1 : 0);
     while (!text.empty()) {
@@ -250,7 +251,8 @@ StringTable collectStrings(const WorkbookData& workbook) {
       if (!text) continue;
       if (text->size() > kMaxCellChars) throw std::length_error("text longer than a cell holds");
       ++table.references;
-      auto [it, inserted] = table.index.try_emplace(*text, static_cast<std::uint32_t>(table.ordered.size()));
+      auto [it, inserted] =
+          table.index.try_emplace(*text, static_cast<std::uint32_t>(table.ordered.size()));
       if (inserted) table.ordered.push_back(&it->first);
     }
   }
@@ -265,7 +267,8 @@ std::string cellRecordData(std::uint32_t key, unsigned xfIndex) {
   return d;
 }
 
-void putCell(std::string& out, std::uint32_t key, const CellValue& value, const StringTable& strings) {
+void putCell(std::string& out, std::uint32_t key, const CellValue& value,
+             const StringTable& strings) {
   std::string d = cellRecordData(key, kCellXf);
   if (const auto* text = std::get_if<std::u16string>(&value)) {
     putU32(d, strings.index.at(*text));
@@ -334,12 +337,14 @@ void putCellTable(std::string& out, const SheetData& sheet, const StringTable& s
     const int blockEnd = (SheetData::rowOf(it->first) / kRowBlock + 1) * kRowBlock;
     const auto blockBegin = it;
     auto blockStop = it;
-    while (blockStop != sheet.cells.end() && SheetData::rowOf(blockStop->first) < blockEnd) ++blockStop;
+    while (blockStop != sheet.cells.end() && SheetData::rowOf(blockStop->first) < blockEnd)
+      ++blockStop;
     for (auto r = blockBegin; r != blockStop;) {
       const int row = SheetData::rowOf(r->first);
       const unsigned first = SheetData::columnOf(r->first);
       unsigned last = first;
-      for (; r != blockStop && SheetData::rowOf(r->first) == row; ++r) last = SheetData::columnOf(r->first);
+      for (; r != blockStop && SheetData::rowOf(r->first) == row; ++r)
+        last = SheetData::columnOf(r->first);
       putRecord(out, rRow, rowRecord(row, first, last));
     }
     for (auto c = blockBegin; c != blockStop; ++c) putCell(out, c->first, c->second, strings);
@@ -420,7 +425,8 @@ class RecordReader {
 // characters resume after a continuation's own 8-bit/16-bit flag.
 class ContinuedReader {
  public:
-  explicit ContinuedReader(std::vector<std::string_view> segments) : segments_(std::move(segments)) {}
+  explicit ContinuedReader(std::vector<std::string_view> segments)
+      : segments_(std::move(segments)) {}
 
   unsigned u8() {
     advanceIfEmpty();
@@ -524,14 +530,16 @@ void storeCell(SheetData& sheet, unsigned row, unsigned column, CellValue value)
   }
 }
 
-void readCellRecord(const RawRecord& record, SheetData& sheet, const std::vector<std::u16string>& strings) {
+void readCellRecord(const RawRecord& record, SheetData& sheet,
+                    const std::vector<std::u16string>& strings) {
   ByteReader in(record.data);
   switch (record.type) {
     case rLabelSst: {
       const unsigned row = in.u16(), column = in.u16();
       in.u16();
       const std::uint32_t index = in.u32();
-      if (index >= strings.size()) throw FormatError("string index outside the shared string table");
+      if (index >= strings.size())
+        throw FormatError("string index outside the shared string table");
       storeCell(sheet, row, column, strings[index]);
       break;
     }
@@ -572,10 +580,8 @@ void readCellRecord(const RawRecord& record, SheetData& sheet, const std::vector
     }
     case rFormula:
     case rArray:
-    case rShrFmla:
-      throw FormatError("workbooks with formulas are not supported");
-    default:
-      break;
+    case rShrFmla: throw FormatError("workbooks with formulas are not supported");
+    default: break;
   }
 }
 
@@ -585,7 +591,8 @@ SheetData readSheet(std::string_view stream, size_t offset, std::u16string name,
   sheet.name = std::move(name);
   RecordReader records(stream, offset);
   RawRecord record;
-  if (!records.next(record) || record.type != rBof) throw FormatError("sheet does not start with BOF");
+  if (!records.next(record) || record.type != rBof)
+    throw FormatError("sheet does not start with BOF");
   checkBof(record.data, kBofWorksheet);
   while (records.next(record)) {
     if (record.type == rEof) return sheet;
@@ -605,7 +612,8 @@ WorkbookData decodeWorkbook(std::string_view file) {
   const std::string stream = readCompoundStream(file, u"Workbook");
   RecordReader records(stream, 0);
   RawRecord record;
-  if (!records.next(record) || record.type != rBof) throw FormatError("workbook does not start with BOF");
+  if (!records.next(record) || record.type != rBof)
+    throw FormatError("workbook does not start with BOF");
   checkBof(record.data, kBofGlobals);
 
   struct SheetEntry {
@@ -619,9 +627,7 @@ WorkbookData decodeWorkbook(std::string_view file) {
   while (!ended && records.next(record)) {
     ByteReader in(record.data);
     switch (record.type) {
-      case rEof:
-        ended = true;
-        break;
+      case rEof: ended = true; break;
       case rWindow1:
         in.skip(10);
         activeSheet = in.u16();
@@ -642,8 +648,7 @@ WorkbookData decodeWorkbook(std::string_view file) {
         strings = readSst(segments);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   if (!ended) throw FormatError("workbook globals without EOF");
@@ -658,7 +663,8 @@ WorkbookData decodeWorkbook(std::string_view file) {
   }
 
   WorkbookData workbook;
-  for (SheetEntry& entry : entries) workbook.sheets.push_back(readSheet(stream, entry.offset, std::move(entry.name), strings));
+  for (SheetEntry& entry : entries)
+    workbook.sheets.push_back(readSheet(stream, entry.offset, std::move(entry.name), strings));
   workbook.activeSheet = activeSheet < workbook.sheets.size() ? activeSheet : 0;
   return workbook;
 }

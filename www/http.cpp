@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "www/wwwapi.h"
@@ -45,7 +45,7 @@ std::int32_t parseContentLength(const char* field) {
 // database file. Requires: path was decoded by wwwDecodeFilePath.
 int openServedFile(const char* path, dbDatabase* db) {
   if (path[0] == '\0' || std::strpbrk(path, "/\\:") != nullptr) return -1;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path, &st) != 0) return -1;
   std::string target = path;
   if (S_ISLNK(st.st_mode)) {
@@ -88,7 +88,9 @@ std::size_t readFully(int fd, char* out, std::size_t size) {
 }
 
 // End of the request line: the first CR, LF or zero byte.
-char* requestLineEnd(char* buf) { return buf + std::strcspn(buf, "\r\n"); }
+char* requestLineEnd(char* buf) {
+  return buf + std::strcspn(buf, "\r\n");
+}
 
 char* findInLine(char* from, char* lineEnd, char c) {
   void* p = std::memchr(from, c, static_cast<std::size_t>(lineEnd - from));
@@ -190,7 +192,7 @@ bool HTTPapi::answerFormRequest(WWWconnection& con, char* begin, char* end, cons
 
 // Sends the file open at fd (closed here) with its header.
 HTTPapi::Next HTTPapi::serveFile(WWWconnection& con, int fd) {
-  struct stat st{};
+  struct stat st {};
   ::fstat(fd, &st);
   std::size_t size = static_cast<std::size_t>(st.st_size);
   char header[200];
@@ -317,7 +319,8 @@ bool HTTPapi::serve(WWWconnection& con) {
     // Header: ends at a CR that follows an LF; that CR must be followed by LF.
     std::size_t pos = 0;
     while (true) {
-      while (pos < used && buf[pos] != '\0' && !(buf[pos] == '\r' && pos > 0 && buf[pos - 1] == '\n'))
+      while (pos < used && buf[pos] != '\0' &&
+             !(buf[pos] == '\r' && pos > 0 && buf[pos - 1] == '\n'))
         ++pos;
       bool needNextByte = pos < used && buf[pos] == '\r' && pos + 1 == used;
       if (pos < used && !needNextByte) break;
@@ -341,7 +344,8 @@ bool HTTPapi::serve(WWWconnection& con) {
     std::size_t bodyPos = pos + 2;
 
     std::int32_t contentLength = noContentLength;
-    if (char* field = wwwFindHeader(buf, "content-length: ")) contentLength = parseContentLength(field);
+    if (char* field = wwwFindHeader(buf, "content-length: "))
+      contentLength = parseContentLength(field);
     bool clientKeepAlive = wwwFindHeader(buf, "Connection: keep-alive") != nullptr;
     char* host = nullptr;
     if (char* field = wwwFindHeader(buf, "host: ")) {

@@ -34,7 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int sliceMs = 20;  // how often a wait looks at the peer's lock
+constexpr int sliceMs = 20;                           // how often a wait looks at the peer's lock
 constexpr std::size_t handshakeListener = 8192 + 16;  // half 1's data area
 constexpr std::size_t handshakeClient = 16;           // half 0's data area
 
@@ -45,11 +45,13 @@ long elapsedMs(Clock::time_point start) {
 
 void futexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected, int ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT, expected, &ts, nullptr, 0);
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT, expected, &ts, nullptr,
+            0);
 }
 
 void futexWakeAll(std::atomic<std::uint32_t>* word) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr,
+            nullptr, 0);
 }
 
 // Shared-memory object names: "/orvl.<name>.shr" for a listener, "/orva.<pid>.<n>" for an
@@ -118,7 +120,7 @@ bool localProcessIdentity(local_process_identity& identity) {
     lockObjectName(pid, lock.objectName);
     int fd = ::shm_open(lock.objectName, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
@@ -160,7 +162,7 @@ bool local_peer_watch::alive() const {
   if (::pread(fd, &current, sizeof current, 0) != static_cast<ssize_t>(sizeof current) ||
       current != token)
     return false;
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
@@ -229,7 +231,9 @@ local_win_socket::local_win_socket() {
   }
 }
 
-local_win_socket::~local_win_socket() { close(); }
+local_win_socket::~local_win_socket() {
+  close();
+}
 
 local_socket_control* local_win_socket::control() const {
   return reinterpret_cast<local_socket_control*>(static_cast<char*>(block) + localRingsSize);
@@ -396,7 +400,7 @@ bool local_win_socket::connect(int attempts, time_t timeout) {
   while (named == nullptr) {
     int fd = ::shm_open(objectName, O_RDWR | O_CLOEXEC, 0);
     if (fd >= 0) {
-      struct stat st{};
+      struct stat st {};
       if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= localBlockSize)
         named = mapObject(fd);
       int saved = errno;

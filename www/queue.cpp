@@ -62,7 +62,9 @@ void QueueManager::runAcceptLoop() {
   mutex.unlock();
 }
 
-void QueueManager::workerThreadProc(void* arg) { static_cast<QueueManager*>(arg)->workerLoop(); }
+void QueueManager::workerThreadProc(void* arg) {
+  static_cast<QueueManager*>(arg)->workerLoop();
+}
 
 void QueueManager::workerLoop() {
   wwwDatabaseAttach(db);

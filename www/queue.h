@@ -4,7 +4,7 @@
 #include <atomic>
 #include <memory>
 
-#include "engine/sync.h"
+#include "engine/base/sync.h"
 #include "www/wwwapi.h"
 
 // Serves a WWWapi on a pool of connection slots with a fixed set of worker threads, each

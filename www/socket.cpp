@@ -9,11 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <thread>
 
 #include "www/localsock.h"
@@ -89,7 +89,9 @@ void socketDescribeSystemError(int code, char* buffer, std::size_t size) {
   }
 }
 
-void socketFence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+void socketFence() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
 
 bool socketAcceptErrorIsTransient(int code) {
   switch (code) {
@@ -109,10 +111,8 @@ bool socketAcceptErrorIsTransient(int code) {
     case EHOSTUNREACH:
     case EOPNOTSUPP:
     case ENETUNREACH:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
+    case ETIMEDOUT: return true;
+    default: return false;
   }
 }
 
@@ -125,7 +125,9 @@ tcp_socket::tcp_socket(int acceptedHandle) : handle(acceptedHandle), accepted(tr
   state.store(sockOpen, std::memory_order_release);
 }
 
-tcp_socket::~tcp_socket() { close(); }
+tcp_socket::~tcp_socket() {
+  close();
+}
 
 bool tcp_socket::open(int listenQueue) {
   if (address == nullptr) {
@@ -419,7 +421,8 @@ void tcp_socket::drainBeforeClose() {
   Clock::time_point start = Clock::now();
   std::size_t drained = static_cast<std::size_t>(n);
   while (drained < budgetBytes) {
-    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (spent >= budgetMs) return;
     pollfd pfd{handle, POLLIN, 0};
     int rc = ::poll(&pfd, 1, budgetMs - static_cast<int>(spent));

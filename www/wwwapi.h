@@ -80,11 +80,11 @@ class WWWconnection {
   void* userData = nullptr;
   void (*userDataRelease)(void*) = nullptr;
 
-  std::unique_ptr<socket_t> sock;     // the client; null when none
-  const char* stub = nullptr;         // "http://host/" while a page handler runs; not owned
-  const char* address = nullptr;      // the server's address text; not owned
-  std::unique_ptr<char[]> peer;       // the client's address text
-  WWWconnection* next = nullptr;      // free and wait lists of the queue
+  std::unique_ptr<socket_t> sock;  // the client; null when none
+  const char* stub = nullptr;      // "http://host/" while a page handler runs; not owned
+  const char* address = nullptr;   // the server's address text; not owned
+  std::unique_ptr<char[]> peer;    // the client's address text
+  WWWconnection* next = nullptr;   // free and wait lists of the queue
 
  private:
   void writeEscaped(std::size_t pos, const char* text);  // outHtml
@@ -113,8 +113,8 @@ using WWWpageHandler = bool (*)(WWWconnection& con);
 struct WWWpageEntry {
   const char* page;
   WWWpageHandler handler;
-  std::uint32_t hash;   // filled in by the server
-  WWWpageEntry* next;   // filled in by the server
+  std::uint32_t hash;  // filled in by the server
+  WWWpageEntry* next;  // filled in by the server
 };
 
 // Decodes a requested file path in place: '+' -> blank, %XX -> one byte; cut at the first "..".

@@ -1,6 +1,6 @@
 #include "www/wwwdb.h"
 
-#include "engine/database.h"
+#include "engine/storage/database.h"
 
 void wwwDatabaseAttach(dbDatabase* db) {
   if (db != nullptr) db->attach();
@@ -19,7 +19,7 @@ void wwwDatabaseRollback(dbDatabase* db) {
 }
 
 bool wwwIsDatabaseFile(dbDatabase* db, const struct stat& st) {
-  struct stat file{};
+  struct stat file {};
   return db != nullptr && !db->fileName.empty() && ::stat(db->fileName.c_str(), &file) == 0 &&
          file.st_dev == st.st_dev && file.st_ino == st.st_ino;
 }

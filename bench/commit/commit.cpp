@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/database.h"
+#include "engine/storage/database.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/class.h"
-#include "engine/database.h"
-#include "engine/rows.h"
+#include "engine/schema/class.h"
+#include "engine/schema/rows.h"
+#include "engine/storage/database.h"
 
 namespace {
 
@@ -98,7 +98,8 @@ double sqliteRun(const std::string& dir, const std::vector<Row>& rows, size_t ba
   exec("PRAGMA synchronous=FULL");
   exec("CREATE TABLE Survey(id INTEGER, name TEXT, value TEXT)");
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "INSERT INTO Survey VALUES(?, ?, ?)", -1, &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "INSERT INTO Survey VALUES(?, ?, ?)", -1, &stmt, nullptr) !=
+      SQLITE_OK) {
     fail("sqlite", sqlite3_errmsg(db));
   }
   double rate = measure(
@@ -173,8 +174,8 @@ int main(int argc, char** argv) {
     double engine = engineRun(dir, rows, run.batch);
     double sqlite = sqliteRun(dir, rows, run.batch);
     double lmdb = lmdbRun(dir, rows, run.batch);
-    std::printf("%-28s %14.0f %14.0f %14.0f %10.2f %10.2f\n", run.label, engine, sqlite, lmdb, engine / sqlite,
-                engine / lmdb);
+    std::printf("%-28s %14.0f %14.0f %14.0f %10.2f %10.2f\n", run.label, engine, sqlite, lmdb,
+                engine / sqlite, engine / lmdb);
   }
   std::filesystem::remove_all(root);
   return 0;

@@ -18,8 +18,8 @@ namespace {
 std::string page;
 
 bool fixedPage(WWWconnection& con) {
-  con << WWWconnection::outAsIs << "Content-type: text/html\r\n\r\n" << WWWconnection::outAsIs
-      << page.c_str();
+  con << WWWconnection::outAsIs << "Content-type: text/html\r\n\r\n"
+      << WWWconnection::outAsIs << page.c_str();
   return true;
 }
 

@@ -56,7 +56,9 @@ void pressKey(QWidget& widget, const QKeySequence& key) {
   QTest::keyClick(target, combination.key(), combination.keyboardModifiers());
 }
 
-void ScriptedModalDriver::answer(int result) { script_.push_back({false, result, {}}); }
+void ScriptedModalDriver::answer(int result) {
+  script_.push_back({false, result, {}});
+}
 
 void ScriptedModalDriver::pressKeys(std::vector<QKeySequence> keys) {
   inside([keys = std::move(keys)](Form& form) {
@@ -71,9 +73,13 @@ void ScriptedModalDriver::closeWindow() {
   inside([](Form& form) { form.close(); });
 }
 
-void ScriptedModalDriver::inside(Step step) { script_.push_back({true, mrNone, std::move(step)}); }
+void ScriptedModalDriver::inside(Step step) {
+  script_.push_back({true, mrNone, std::move(step)});
+}
 
-void ScriptedModalDriver::answerMessage(int result) { messageScript_.push_back(result); }
+void ScriptedModalDriver::answerMessage(int result) {
+  messageScript_.push_back(result);
+}
 
 int ScriptedModalDriver::runModal(Form& form) {
   if (script_.empty()) {

@@ -32,8 +32,8 @@ struct ModalRecord {
   QString title;
   std::map<QString, ControlState> controls;  // by object name
   int result = mrNone;
-  bool shown = false;   // the real modal loop ran
-  bool stuck = false;   // the script did not end the loop; the driver closed the window
+  bool shown = false;  // the real modal loop ran
+  bool stuck = false;  // the script did not end the loop; the driver closed the window
 };
 
 class ScriptedModalDriver final : public ModalDriver {
@@ -102,8 +102,8 @@ class RecordingShell final : public Shell {
   bool result = true;
   std::vector<ShellCall> calls;
 
-  bool open(const QString& target, const QString& verb, const QString& parameters,
-            ShowMode mode, QWidget* owner) override {
+  bool open(const QString& target, const QString& verb, const QString& parameters, ShowMode mode,
+            QWidget* owner) override {
     calls.push_back({target, verb, parameters, mode, owner});
     return result;
   }

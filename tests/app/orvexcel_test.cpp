@@ -20,7 +20,9 @@ class OrvExcel : public ::testing::Test {
   void SetUp() override { apptest::ensureApp(); }
 
   // Log entries from the n-th on.
-  Log from(size_t n) const { return Log(fake.log.begin() + static_cast<long>(std::min(n, fake.log.size())), fake.log.end()); }
+  Log from(size_t n) const {
+    return Log(fake.log.begin() + static_cast<long>(std::min(n, fake.log.size())), fake.log.end());
+  }
 
   void expectErrorBoxes(size_t count) {
     ASSERT_EQ(driver.messages().size(), count);
@@ -62,13 +64,12 @@ TEST_F(OrvExcel, ExportOfAnOpenableWorkbookMakesExactlyTheseCalls) {
   }
   Log expected = kOpenAndActivate;
   const Log rest = {
-      "app.Visible put(false)",
-      "book.ActiveSheet get()", "active.Cells get()", "cells.Item get(1, 1)", "cell.Value put(\"a\")",
-      "book.ActiveSheet get()", "active.Cells get()", "cells.Item get(1, 2)", "cell.Value put(\"問卷\")",
-      "book.ActiveSheet get()", "active.Cells get()", "cells.Item get(3, 1)", "cell.Value put(\"\")",
-      "book.Save method()",
-      "book.Close method(false)",
-      "app.WorkBooks get()", "books.Count get()", "app.Quit method()",
+      "app.Visible put(false)", "book.ActiveSheet get()", "active.Cells get()",
+      "cells.Item get(1, 1)",   "cell.Value put(\"a\")",  "book.ActiveSheet get()",
+      "active.Cells get()",     "cells.Item get(1, 2)",   "cell.Value put(\"問卷\")",
+      "book.ActiveSheet get()", "active.Cells get()",     "cells.Item get(3, 1)",
+      "cell.Value put(\"\")",   "book.Save method()",     "book.Close method(false)",
+      "app.WorkBooks get()",    "books.Count get()",      "app.Quit method()",
   };
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(fake.log, expected);
@@ -134,13 +135,16 @@ struct MissingCase {
 TEST_F(OrvExcel, WithoutAWorkbookTheErrorBoxComesOnceAndNothingElseHappens) {
   const MissingCase cases[] = {
       {"not installed", {}, true, {}},
-      {"creation refused", {{"create", AutomationErrc::creationFailed}}, false, {"create excel.application"}},
+      {"creation refused",
+       {{"create", AutomationErrc::creationFailed}},
+       false,
+       {"create excel.application"}},
       {"no workbook can be made",
        {{"books.Open", AutomationErrc::fileError}, {"books.Add", AutomationErrc::applicationError}},
        false,
-       {"create excel.application", "app.WorkBooks get()", "books.Open function(\"/data/tally.xls\")",
-        "app.WorkBooks get()", "books.Add function()", "app.Visible put(false)", "app.WorkBooks get()",
-        "books.Count get()", "app.Quit method()"}},
+       {"create excel.application", "app.WorkBooks get()",
+        "books.Open function(\"/data/tally.xls\")", "app.WorkBooks get()", "books.Add function()",
+        "app.Visible put(false)", "app.WorkBooks get()", "books.Count get()", "app.Quit method()"}},
   };
   for (const MissingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +181,8 @@ TEST_F(OrvExcel, ActivateSheetOnlyWithinTheSheetCount) {
   }
   const size_t before = fake.log.size();
   excel.activateSheet(3);
-  EXPECT_EQ(from(before), (Log{"book.Sheets get()", "sheets.Count get()", "book.Sheets get(3)", "sheet3.Activate method()"}));
+  EXPECT_EQ(from(before), (Log{"book.Sheets get()", "sheets.Count get()", "book.Sheets get(3)",
+                               "sheet3.Activate method()"}));
   fake.failing["sheets.Count"] = AutomationErrc::applicationError;
   EXPECT_NO_THROW(excel.activateSheet(2));
 }
@@ -197,7 +202,8 @@ TEST_F(OrvExcel, QuitTwiceAndTheDestructorAfterQuitDoNothingMore) {
 TEST_F(OrvExcel, QuitLeavesAnApplicationWithOtherWorkbooksRunning) {
   fake.workbookCount = 1;
   { TOrvExcel excel(name); }
-  EXPECT_EQ(from(kOpenAndActivate.size()), (Log{"book.Close method(false)", "app.WorkBooks get()", "books.Count get()"}));
+  EXPECT_EQ(from(kOpenAndActivate.size()),
+            (Log{"book.Close method(false)", "app.WorkBooks get()", "books.Count get()"}));
 }
 
 TEST_F(OrvExcel, FailuresInsideAnOperationAreIgnored) {
@@ -291,8 +297,8 @@ TEST_F(OrvExcelWithSpreadsheet, AFailedSaveIsReported) {
   }
   EXPECT_FALSE(std::filesystem::exists(path));
   ASSERT_EQ(driver.messages().size(), 1u);
-  EXPECT_TRUE(driver.messages()[0].text.startsWith("The workbook could not be saved: cannot create " +
-                                                   QString::fromStdString(path)))
+  EXPECT_TRUE(driver.messages()[0].text.startsWith(
+      "The workbook could not be saved: cannot create " + QString::fromStdString(path)))
       << driver.messages()[0].text.toStdString();
   EXPECT_EQ(driver.messages()[0].caption, "Error");
 }
@@ -310,7 +316,8 @@ TEST_F(OrvExcelWithSpreadsheet, LimitsOfTheRealSheetAreReported) {
   const sheet::WorkbookData saved = sheet::readWorkbookFile(name.toStdString());
   EXPECT_EQ(saved.sheets[0].cells.size(), 2u);
   ASSERT_EQ(driver.messages().size(), 1u);
-  EXPECT_TRUE(driver.messages()[0].text.startsWith("2 cells could not be written to the workbook; the first: Row 65,537"))
+  EXPECT_TRUE(driver.messages()[0].text.startsWith(
+      "2 cells could not be written to the workbook; the first: Row 65,537"))
       << driver.messages()[0].text.toStdString();
 }
 

@@ -41,7 +41,8 @@ TEST_F(YesNo, LayoutOfTheForm) {
   EXPECT_EQ(form.NoAction->shortcut(), QKeySequence(Qt::Key_Escape));
   EXPECT_TRUE(form.YesButton->hasGlyph());
   EXPECT_TRUE(form.NoButton->hasGlyph());
-  EXPECT_EQ(form.NoButton->nextInFocusChain(), form.YesButton) << "NoButton comes first in the tab order";
+  EXPECT_EQ(form.NoButton->nextInFocusChain(), form.YesButton)
+      << "NoButton comes first in the tab order";
   EXPECT_EQ(form.msg->geometry(), QRect(16, 16, 489, 41));
   EXPECT_EQ(form.msg->text(), "msg");
   EXPECT_TRUE(form.msg->wordWrap());
@@ -64,10 +65,14 @@ const Answer kAnswers[] = {
     {"Esc", [](ScriptedModalDriver& d) { d.pressKey(QKeySequence(Qt::Key_Escape)); }, false},
     {"title bar", [](ScriptedModalDriver& d) { d.closeWindow(); }, false},
     {"yes button",
-     [](ScriptedModalDriver& d) { d.inside([](gui::Form& f) { f.findChild<gui::XiButton*>("YesButton")->click(); }); },
+     [](ScriptedModalDriver& d) {
+       d.inside([](gui::Form& f) { f.findChild<gui::XiButton*>("YesButton")->click(); });
+     },
      true},
     {"no button",
-     [](ScriptedModalDriver& d) { d.inside([](gui::Form& f) { f.findChild<gui::XiButton*>("NoButton")->click(); }); },
+     [](ScriptedModalDriver& d) {
+       d.inside([](gui::Form& f) { f.findChild<gui::XiButton*>("NoButton")->click(); });
+     },
      false},
 };
 
@@ -86,7 +91,8 @@ TEST_F(YesNo, QuestionIsYesOnlyForTheYesResult) {
     EXPECT_EQ(form.controls.at("YesButton").text, "&Yes F4");
     EXPECT_EQ(form.controls.at("YesButton").geometry.left(), 141);
   }
-  EXPECT_TRUE(owner.findChildren<TYesNoForm*>().isEmpty()) << "each dialog is freed before the call returns";
+  EXPECT_TRUE(owner.findChildren<TYesNoForm*>().isEmpty())
+      << "each dialog is freed before the call returns";
 }
 
 TEST_F(YesNo, AnsweredWithoutTheLoop) {
@@ -122,7 +128,8 @@ TEST_F(YesNo, MessageHasOneButtonAndEveryKeyEndsIt) {
 // long text wraps inside the fixed label without growing the window.
 TEST_F(YesNo, TextIsPlainAndTheWindowDoesNotGrow) {
   const QString marked = "<b>File</b> exists, replace it? C:/R&D/<i>x</i>.xls";
-  const QString longText = QString("The records are exported to '/home/operator/") + QString(300, 'a') + "', open it now?";
+  const QString longText = QString("The records are exported to '/home/operator/") +
+                           QString(300, 'a') + "', open it now?";
   for (const QString& text : {marked, longText}) {
     driver.inside([&](gui::Form& f) {
       auto* form = static_cast<TYesNoForm*>(&f);

@@ -1,4 +1,4 @@
-#include "engine/class.h"
+#include "engine/schema/class.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "engine/symbol.h"
-#include "engine/tablerecord.h"
+#include "engine/base/symbol.h"
+#include "engine/schema/tablerecord.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ class ClassConfig {
   const char* end;
   DB_TABLE_CLASS();
 };
-DB_DESCRIBE(ClassConfig, DB_FIELD(id), DB_FIELD(port), DB_FIELD(autoStart), DB_FIELD(start), DB_FIELD(end));
+DB_DESCRIBE(ClassConfig, DB_FIELD(id), DB_FIELD(port), DB_FIELD(autoStart), DB_FIELD(start),
+            DB_FIELD(end));
 DB_TABLE(ClassConfig);
 
 class ClassSurvey {
@@ -91,9 +92,10 @@ class ClassAll {
   dbArray<ClassTag> tags;
   DB_TABLE_CLASS();
 };
-DB_DESCRIBE(ClassAll, DB_FIELD(flag), DB_FIELD(i1), DB_FIELD(i2), DB_KEY(i4, dbFieldDescriptor::HashIndexed),
-            DB_KEY(i8, dbFieldDescriptor::TreeIndexed), DB_FIELD(r4), DB_FIELD(r8), DB_FIELD(text),
-            DB_FIELD(ref), DB_FIELD(numbers), DB_FIELD(point), DB_RAW(raw), DB_FIELD(tags));
+DB_DESCRIBE(ClassAll, DB_FIELD(flag), DB_FIELD(i1), DB_FIELD(i2),
+            DB_KEY(i4, dbFieldDescriptor::HashIndexed), DB_KEY(i8, dbFieldDescriptor::TreeIndexed),
+            DB_FIELD(r4), DB_FIELD(r8), DB_FIELD(text), DB_FIELD(ref), DB_FIELD(numbers),
+            DB_FIELD(point), DB_RAW(raw), DB_FIELD(tags));
 DB_TABLE(ClassAll);
 
 TEST(TableDescriptor, SurveyLayout) {
@@ -130,10 +132,13 @@ TEST(TableDescriptor, ConfigLayoutAndGlobalListOrder) {
   EXPECT_EQ(t.fixedSize, 40u);
   // Constructed in the order Config, Survey, All: the list runs from the last one back.
   std::vector<dbTableDescriptor*> order;
-  for (dbTableDescriptor* d = dbTableDescriptor::descriptorListHead; d != nullptr; d = d->nextDescriptor) {
+  for (dbTableDescriptor* d = dbTableDescriptor::descriptorListHead; d != nullptr;
+       d = d->nextDescriptor) {
     order.push_back(d);
   }
-  auto pos = [&](dbTableDescriptor* d) { return std::find(order.begin(), order.end(), d) - order.begin(); };
+  auto pos = [&](dbTableDescriptor* d) {
+    return std::find(order.begin(), order.end(), d) - order.begin();
+  };
   EXPECT_LT(pos(&ClassAll::dbDescriptor), pos(&ClassSurvey::dbDescriptor));
   EXPECT_LT(pos(&ClassSurvey::dbDescriptor), pos(&ClassConfig::dbDescriptor));
 }
@@ -145,12 +150,15 @@ TEST(TableDescriptor, EveryTypeCode) {
     int32_t type;
     uint32_t offset, size, align;
   } table[] = {
-      {"flag", tpBool, 12, 1, 1},        {"i1", tpInt1, 13, 1, 1},         {"i2", tpInt2, 14, 2, 2},
-      {"i4", tpInt4, 16, 4, 4},          {"i8", tpInt8, 24, 8, 8},         {"r4", tpReal4, 32, 4, 4},
-      {"r8", tpReal8, 40, 8, 8},         {"text", tpString, 48, 8, 4},     {"ref", tpReference, 56, 4, 4},
-      {"numbers", tpArray, 60, 8, 4},    {"numbers[]", tpInt4, 0, 4, 4},   {"point", tpStructure, 68, 4, 2},
-      {"point.x", tpInt2, 68, 2, 2},     {"point.y", tpInt2, 70, 2, 2},    {"raw", tpRaw, 72, 6, 1},
-      {"tags", tpArray, 80, 8, 4},       {"tags[]", tpStructure, 0, 12, 4}, {"tags[].label", tpString, 0, 8, 4},
+      {"flag", tpBool, 12, 1, 1},         {"i1", tpInt1, 13, 1, 1},
+      {"i2", tpInt2, 14, 2, 2},           {"i4", tpInt4, 16, 4, 4},
+      {"i8", tpInt8, 24, 8, 8},           {"r4", tpReal4, 32, 4, 4},
+      {"r8", tpReal8, 40, 8, 8},          {"text", tpString, 48, 8, 4},
+      {"ref", tpReference, 56, 4, 4},     {"numbers", tpArray, 60, 8, 4},
+      {"numbers[]", tpInt4, 0, 4, 4},     {"point", tpStructure, 68, 4, 2},
+      {"point.x", tpInt2, 68, 2, 2},      {"point.y", tpInt2, 70, 2, 2},
+      {"raw", tpRaw, 72, 6, 1},           {"tags", tpArray, 80, 8, 4},
+      {"tags[]", tpStructure, 0, 12, 4},  {"tags[].label", tpString, 0, 8, 4},
       {"tags[].weight", tpInt4, 8, 4, 4},
   };
   ASSERT_EQ(t.fieldCount, int32_t(std::size(table)));
@@ -220,7 +228,8 @@ class ClassShifted {
   ClassInts keyed;
   DB_TABLE_CLASS();
 };
-DB_DESCRIBE(ClassShifted, DB_FIELD(wide), DB_FIELD(date), DB_KEY(keyed, dbFieldDescriptor::HashIndexed));
+DB_DESCRIBE(ClassShifted, DB_FIELD(wide), DB_FIELD(date),
+            DB_KEY(keyed, dbFieldDescriptor::HashIndexed));
 DB_TABLE(ClassShifted);
 
 TEST(TableDescriptor, StructuresMethodsAndIndexMasks) {
@@ -277,8 +286,8 @@ struct MetaField {
   dbAnyReference tTree;
   DB_STRUCT_CLASS();
 };
-DB_DESCRIBE(MetaField, DB_FIELD(name), DB_FIELD(tableName), DB_FIELD(inverse), DB_FIELD(type), DB_FIELD(offset),
-            DB_FIELD(size), DB_FIELD(hashTable), DB_FIELD(tTree));
+DB_DESCRIBE(MetaField, DB_FIELD(name), DB_FIELD(tableName), DB_FIELD(inverse), DB_FIELD(type),
+            DB_FIELD(offset), DB_FIELD(size), DB_FIELD(hashTable), DB_FIELD(tTree));
 
 struct MetaTable {
   const char* name;
@@ -290,11 +299,12 @@ struct MetaTable {
   dbAnyReference lastRow;
   static dbFieldDescriptor* describeFields();
 };
-DB_DESCRIBE(MetaTable, DB_FIELD(name), DB_FIELD(fields), DB_FIELD(fixedSize), DB_FIELD(nRows), DB_FIELD(nColumns),
-            DB_FIELD(firstRow), DB_FIELD(lastRow));
+DB_DESCRIBE(MetaTable, DB_FIELD(name), DB_FIELD(fields), DB_FIELD(fixedSize), DB_FIELD(nRows),
+            DB_FIELD(nColumns), DB_FIELD(firstRow), DB_FIELD(lastRow));
 
 TEST(TableDescriptor, StoreSchemaWritesTheMetatableDefinition) {
-  dbTableDescriptor meta("Metatable", DETACHED_TABLE, sizeof(MetaTable), &MetaTable::describeFields);
+  dbTableDescriptor meta("Metatable", DETACHED_TABLE, sizeof(MetaTable),
+                         &MetaTable::describeFields);
   EXPECT_EQ(meta.fixedSize, 48u);
   EXPECT_EQ(meta.nColumns, 7);  // the file stores 5 for this row; no descriptor is compared with it
   ASSERT_EQ(meta.fieldCount, 16);
@@ -315,11 +325,21 @@ TEST(TableDescriptor, StoreSchemaWritesTheMetatableDefinition) {
     const char* name;
     uint32_t type, offset, size;
   } expected[] = {
-      {"name", 7, 12, 8},          {"fields", 9, 20, 8},           {"fields[]", 19, 0, 44},
-      {"fields[].name", 7, 0, 8},  {"fields[].tableName", 7, 8, 8}, {"fields[].inverse", 7, 16, 8},
-      {"fields[].type", 3, 24, 4}, {"fields[].offset", 3, 28, 4},  {"fields[].size", 3, 32, 4},
-      {"fields[].hashTable", 8, 36, 4}, {"fields[].tTree", 8, 40, 4}, {"fixedSize", 3, 28, 4},
-      {"nRows", 3, 32, 4},         {"nColumns", 3, 36, 4},         {"firstRow", 8, 40, 4},
+      {"name", 7, 12, 8},
+      {"fields", 9, 20, 8},
+      {"fields[]", 19, 0, 44},
+      {"fields[].name", 7, 0, 8},
+      {"fields[].tableName", 7, 8, 8},
+      {"fields[].inverse", 7, 16, 8},
+      {"fields[].type", 3, 24, 4},
+      {"fields[].offset", 3, 28, 4},
+      {"fields[].size", 3, 32, 4},
+      {"fields[].hashTable", 8, 36, 4},
+      {"fields[].tTree", 8, 40, 4},
+      {"fixedSize", 3, 28, 4},
+      {"nRows", 3, 32, 4},
+      {"nColumns", 3, 36, 4},
+      {"firstRow", 8, 40, 4},
       {"lastRow", 8, 44, 4},
   };
   uint32_t textPos = 762;
@@ -352,7 +372,8 @@ struct V1 {
 };
 dbFieldDescriptor* describeV1() {
   using dbSelf = V1;
-  return dbFieldRing({DB_KEY(id, dbFieldDescriptor::HashIndexed), DB_FIELD(small), DB_FIELD(text), DB_FIELD(link)});
+  return dbFieldRing({DB_KEY(id, dbFieldDescriptor::HashIndexed), DB_FIELD(small), DB_FIELD(text),
+                      DB_FIELD(link)});
 }
 dbFieldDescriptor* describeV1Inverse() {
   using dbSelf = V1;
@@ -368,8 +389,8 @@ struct V2 {
 };
 dbFieldDescriptor* describeV2() {
   using dbSelf = V2;
-  return dbFieldRing({DB_KEY(id, dbFieldDescriptor::HashIndexed), DB_FIELD(small), DB_FIELD(text), DB_FIELD(link),
-                      DB_FIELD(added)});
+  return dbFieldRing({DB_KEY(id, dbFieldDescriptor::HashIndexed), DB_FIELD(small), DB_FIELD(text),
+                      DB_FIELD(link), DB_FIELD(added)});
 }
 struct V3 {
   int32_t id;
@@ -408,7 +429,8 @@ TEST(TableDescriptor, EqualsStoredTakesIndexIds) {
   EXPECT_FALSE(inverse.equalsStored(record.data()));
   EXPECT_TRUE(inverse.matchStoredFields(record.data(), false));
   EXPECT_EQ(inverse.fieldList->hashTable, 9001u);  // taken over ...
-  EXPECT_EQ(dbStoredTable(record.data()).field(0).hashTable(), 0u);  // ... and kept from destruction
+  EXPECT_EQ(dbStoredTable(record.data()).field(0).hashTable(),
+            0u);  // ... and kept from destruction
 }
 
 TEST(TableDescriptor, MatchStoredFieldsNotesTheOldLayout) {
@@ -469,10 +491,10 @@ dbFieldDescriptor* describeDataAfterMethod() {
 }  // namespace
 
 TEST(TableDescriptor, DescribeFaultsAreAssertions) {
-  EXPECT_EXIT(dbTableDescriptor("Bad", DETACHED_TABLE, 0, &describeMethodFirst), testing::ExitedWithCode(3),
-              "Not empty record");
-  EXPECT_EXIT(dbTableDescriptor("Bad", DETACHED_TABLE, 0, &describeDataAfterMethod), testing::ExitedWithCode(3),
-              "Methods should be specified after variables");
+  EXPECT_EXIT(dbTableDescriptor("Bad", DETACHED_TABLE, 0, &describeMethodFirst),
+              testing::ExitedWithCode(3), "Not empty record");
+  EXPECT_EXIT(dbTableDescriptor("Bad", DETACHED_TABLE, 0, &describeDataAfterMethod),
+              testing::ExitedWithCode(3), "Methods should be specified after variables");
   dbTableDescriptor detached("Detached", DETACHED_TABLE, sizeof(V4), &describeV4);
   EXPECT_EXIT(detached.getDatabase(), testing::ExitedWithCode(3), "db != DETACHED_TABLE");
 }
@@ -484,7 +506,8 @@ TEST(TableDescriptor, CloneIsLaidOutAgainAndNotListed) {
   EXPECT_EQ(c->fixedSize, ClassAll::dbDescriptor.fixedSize);
   EXPECT_EQ(c->fieldCount, ClassAll::dbDescriptor.fieldCount);
   EXPECT_NE(c->fieldList, ClassAll::dbDescriptor.fieldList);
-  for (dbTableDescriptor* d = dbTableDescriptor::descriptorListHead; d != nullptr; d = d->nextDescriptor) {
+  for (dbTableDescriptor* d = dbTableDescriptor::descriptorListHead; d != nullptr;
+       d = d->nextDescriptor) {
     EXPECT_NE(d, c);
   }
   delete c;

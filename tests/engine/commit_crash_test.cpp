@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "database_objects.h"
-#include "engine/database.h"
-#include "engine/failpoint.h"
+#include "engine/base/failpoint.h"
+#include "engine/storage/database.h"
 #include "support/child.h"
 #include "support/tempdir.h"
 
@@ -44,7 +44,9 @@ std::uint32_t committedIds(const std::string& image) {
 }
 
 std::vector<std::string> hits;
-void recordHit(const char* name) { hits.emplace_back(name); }
+void recordHit(const char* name) {
+  hits.emplace_back(name);
+}
 
 // Runs the transaction that the crash interrupts: it adds `growth` objects of 1 KiB each.
 void crashingTransaction(dbDatabase& db) {
@@ -137,9 +139,9 @@ TEST_F(CrashMatrix, KilledAtEveryStepOfACommitTheOldOrTheNewStateSurvives) {
     EXPECT_NE(std::find(sequence.begin(), sequence.end(), step), sequence.end()) << step;
   // The transaction also passes the steps of file extension, new bitmap pages and index growth.
   for (const char* prefix : {"extend.", "bitmap.", "index.grow."}) {
-    EXPECT_TRUE(std::any_of(sequence.begin(), sequence.end(),
-                            [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }))
-        << prefix;
+    EXPECT_TRUE(std::any_of(sequence.begin(), sequence.end(), [&](const std::string& s) {
+      return s.rfind(prefix, 0) == 0;
+    })) << prefix;
   }
 
   // Kill at the first, a middle and the last hit of every failpoint.

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "database_objects.h"
-#include "engine/checker.h"
-#include "engine/database.h"
-#include "engine/seams.h"
+#include "engine/check/checker.h"
+#include "engine/storage/database.h"
+#include "engine/storage/seams.h"
 #include "support/child.h"
 #include "support/tempdir.h"
 
@@ -26,7 +26,9 @@ namespace {
 
 using orvtest::TempDir;
 
-std::string checkFile(const std::string& path) { return orvtest::checkDatabaseFile(path); }
+std::string checkFile(const std::string& path) {
+  return orvtest::checkDatabaseFile(path);
+}
 
 class CommitTest : public ::testing::Test {
  protected:

@@ -1,4 +1,4 @@
-#include "engine/compiler.h"
+#include "engine/query/compiler.h"
 
 #include <gtest/gtest.h>
 
@@ -6,19 +6,19 @@
 #include <deque>
 #include <string>
 
-#include "engine/exprdump.h"
-#include "engine/query.h"
-#include "engine/symbol.h"
+#include "engine/base/symbol.h"
+#include "engine/query/exprdump.h"
+#include "engine/query/query.h"
 #include "query_testtables.h"
 
 QUERY_TEST_TABLES();
 
 // A record whose later fields lie beyond 64 KiB.
 class QBig {
-  public:
-    char pad[70000];
-    int32_t after;
-    DB_TABLE_CLASS();
+ public:
+  char pad[70000];
+  int32_t after;
+  DB_TABLE_CLASS();
 };
 DB_DESCRIBE(QBig, DB_RAW(pad), DB_FIELD(after));
 DB_TABLE(QBig);
@@ -27,99 +27,116 @@ namespace {
 
 // Variables the parameters of the cases are bound to.
 struct Variables {
-    bool b = false;
-    int8_t i1 = 0;
-    int16_t i2 = 0;
-    int32_t i4 = 0;
-    int64_t i8 = 0;
-    float r4 = 0;
-    double r8 = 0;
-    const char* sp = "text";
-    oid_t ref = 0;
-    char raw[8] = {};
-    int arrayStandIn = 0;  // array parameters are never read by the compiler
+  bool b = false;
+  int8_t i1 = 0;
+  int16_t i2 = 0;
+  int32_t i4 = 0;
+  int64_t i8 = 0;
+  float r4 = 0;
+  double r8 = 0;
+  const char* sp = "text";
+  oid_t ref = 0;
+  char raw[8] = {};
+  int arrayStandIn = 0;  // array parameters are never read by the compiler
 };
 
 // Builds a query from a text in which {kind} stands for a parameter piece.
 class QueryBuilder {
-  public:
-    void build(dbQuery& query, const char* spec) {
-        const char* p = spec;
-        while (*p != '\0') {
-            const char* open = std::strchr(p, '{');
-            if (open == nullptr) {
-                query.appendElement(dbQueryElement::qeText, text(p, std::strlen(p)));
-                return;
-            }
-            if (open != p) query.appendElement(dbQueryElement::qeText, text(p, size_t(open - p)));
-            const char* close = std::strchr(open, '}');
-            parameter(query, std::string(open + 1, close));
-            p = close + 1;
-        }
+ public:
+  void build(dbQuery& query, const char* spec) {
+    const char* p = spec;
+    while (*p != '\0') {
+      const char* open = std::strchr(p, '{');
+      if (open == nullptr) {
+        query.appendElement(dbQueryElement::qeText, text(p, std::strlen(p)));
+        return;
+      }
+      if (open != p) query.appendElement(dbQueryElement::qeText, text(p, size_t(open - p)));
+      const char* close = std::strchr(open, '}');
+      parameter(query, std::string(open + 1, close));
+      p = close + 1;
     }
+  }
 
-  private:
-    const char* text(const char* from, size_t length) {
-        texts.emplace_back(from, length);
-        return texts.back().c_str();
-    }
+ private:
+  const char* text(const char* from, size_t length) {
+    texts.emplace_back(from, length);
+    return texts.back().c_str();
+  }
 
-    void parameter(dbQuery& q, const std::string& kind) {
-        using E = dbQueryElement;
-        dbTableDescriptor* rec = &QRec::dbDescriptor;
-        if (kind == "b") q.appendElement(E::qeBool, &v.b);
-        else if (kind == "i1") q.appendElement(E::qeInt1, &v.i1);
-        else if (kind == "i2") q.appendElement(E::qeInt2, &v.i2);
-        else if (kind == "i4") q.appendElement(E::qeInt4, &v.i4);
-        else if (kind == "i8") q.appendElement(E::qeInt8, &v.i8);
-        else if (kind == "r4") q.appendElement(E::qeReal4, &v.r4);
-        else if (kind == "r8") q.appendElement(E::qeReal8, &v.r8);
-        else if (kind == "s") q.appendElement(E::qeString, "in place");
-        else if (kind == "sp") q.appendElement(E::qeStringIndirect, &v.sp);
-        else if (kind == "ref") q.appendElement(E::qeReference, &v.ref, rec);
-        else if (kind == "refother") q.appendElement(E::qeReference, &v.ref, &QOther::dbDescriptor);
-        else if (kind == "arr") q.appendElement(E::qeArrayOfRef, &v.arrayStandIn, rec);
-        else if (kind == "arrp") q.appendElement(E::qeArrayOfRefIndirect, &v.arrayStandIn, rec);
-        else if (kind == "arrother")
-            q.appendElement(E::qeArrayOfRef, &v.arrayStandIn, &QOther::dbDescriptor);
-        else if (kind == "raw") q.appendElement(E::qeRaw, v.raw);
-        else ADD_FAILURE() << "unknown parameter kind " << kind;
-    }
+  void parameter(dbQuery& q, const std::string& kind) {
+    using E = dbQueryElement;
+    dbTableDescriptor* rec = &QRec::dbDescriptor;
+    if (kind == "b")
+      q.appendElement(E::qeBool, &v.b);
+    else if (kind == "i1")
+      q.appendElement(E::qeInt1, &v.i1);
+    else if (kind == "i2")
+      q.appendElement(E::qeInt2, &v.i2);
+    else if (kind == "i4")
+      q.appendElement(E::qeInt4, &v.i4);
+    else if (kind == "i8")
+      q.appendElement(E::qeInt8, &v.i8);
+    else if (kind == "r4")
+      q.appendElement(E::qeReal4, &v.r4);
+    else if (kind == "r8")
+      q.appendElement(E::qeReal8, &v.r8);
+    else if (kind == "s")
+      q.appendElement(E::qeString, "in place");
+    else if (kind == "sp")
+      q.appendElement(E::qeStringIndirect, &v.sp);
+    else if (kind == "ref")
+      q.appendElement(E::qeReference, &v.ref, rec);
+    else if (kind == "refother")
+      q.appendElement(E::qeReference, &v.ref, &QOther::dbDescriptor);
+    else if (kind == "arr")
+      q.appendElement(E::qeArrayOfRef, &v.arrayStandIn, rec);
+    else if (kind == "arrp")
+      q.appendElement(E::qeArrayOfRefIndirect, &v.arrayStandIn, rec);
+    else if (kind == "arrother")
+      q.appendElement(E::qeArrayOfRef, &v.arrayStandIn, &QOther::dbDescriptor);
+    else if (kind == "raw")
+      q.appendElement(E::qeRaw, v.raw);
+    else
+      ADD_FAILURE() << "unknown parameter kind " << kind;
+  }
 
-    Variables v;
-    std::deque<std::string> texts;  // pieces must stay valid while the query is compiled
+  Variables v;
+  std::deque<std::string> texts;  // pieces must stay valid while the query is compiled
 };
 
 struct Case {
-    const char* text;
-    const char* dump;     // expected dump, or null when an error is expected
-    const char* message;  // expected message
-    int position;
+  const char* text;
+  const char* dump;     // expected dump, or null when an error is expected
+  const char* message;  // expected message
+  int position;
 };
 
 // Dump of the query when it compiles, else "error: <message> @ <position>".
 std::string compileText(dbQueryCompiler& compiler, const char* spec) {
-    QueryBuilder builder;
-    dbQuery query;
-    builder.build(query, spec);
-    if (compiler.compile(&QRec::dbDescriptor, query)) {
-        EXPECT_TRUE(compiler.lastError().message.empty());
-        return dbDumpQuery(query);
-    }
-    EXPECT_FALSE(query.isCompiled());
-    EXPECT_EQ(query.orderBy, nullptr);
-    EXPECT_EQ(query.followBy, nullptr);
-    return "error: " + compiler.lastError().message + " @ " +
-           std::to_string(compiler.lastError().position);
+  QueryBuilder builder;
+  dbQuery query;
+  builder.build(query, spec);
+  if (compiler.compile(&QRec::dbDescriptor, query)) {
+    EXPECT_TRUE(compiler.lastError().message.empty());
+    return dbDumpQuery(query);
+  }
+  EXPECT_FALSE(query.isCompiled());
+  EXPECT_EQ(query.orderBy, nullptr);
+  EXPECT_EQ(query.followBy, nullptr);
+  return "error: " + compiler.lastError().message + " @ " +
+         std::to_string(compiler.lastError().position);
 }
 
 std::string expected(const Case& c) {
-    if (c.dump != nullptr) return c.dump;
-    return std::string("error: ") + c.message + " @ " + std::to_string(c.position);
+  if (c.dump != nullptr) return c.dump;
+  return std::string("error: ") + c.message + " @ " + std::to_string(c.position);
 }
 
-#define OK(text, dump) {text, dump, nullptr, 0}
-#define ERR(text, message, position) {text, nullptr, message, position}
+#define OK(text, dump) \
+  { text, dump, nullptr, 0 }
+#define ERR(text, message, position) \
+  { text, nullptr, message, position }
 
 const Case cases[] = {
     // Empty conditions and the application's own queries
@@ -130,8 +147,7 @@ const Case cases[] = {
     OK("id>{i4}", "(gt.int (self.int4 id) (param.int4))"),
 
     // Precedence and associativity
-    OK("id + 2 * 3 = 7",
-       "(eq.int (add.int (self.int4 id) (mul.int (int 2) (int 3))) (int 7))"),
+    OK("id + 2 * 3 = 7", "(eq.int (add.int (self.int4 id) (mul.int (int 2) (int 3))) (int 7))"),
     OK("id - 1 - 2 = 0", "(eq.int (sub.int (sub.int (self.int4 id) (int 1)) (int 2)) (int 0))"),
     OK("id / 2 * 3 = 0", "(eq.int (mul.int (div.int (self.int4 id) (int 2)) (int 3)) (int 0))"),
     OK("2 ^ 3 ^ 2 = i8", "(eq.int (pow.int (int 2) (pow.int (int 3) (int 2))) (self.int8 i8))"),
@@ -141,8 +157,7 @@ const Case cases[] = {
     OK("flag or flag and not flag",
        "(or (self.bool flag) (and (self.bool flag) (not (self.bool flag))))"),
     OK("flag or flag or flag", "(or (self.bool flag) (or (self.bool flag) (self.bool flag)))"),
-    OK("flag and flag and flag",
-       "(and (self.bool flag) (and (self.bool flag) (self.bool flag)))"),
+    OK("flag and flag and flag", "(and (self.bool flag) (and (self.bool flag) (self.bool flag)))"),
     OK("not id = 1 and flag", "(and (not (eq.int (self.int4 id) (int 1))) (self.bool flag))"),
     OK("(id and 3) = (id or 4)",
        "(eq.int (and.int (self.int4 id) (int 3)) (or.int (self.int4 id) (int 4)))"),
@@ -183,8 +198,7 @@ const Case cases[] = {
 
     // BETWEEN, LIKE
     OK("id between 1 and 10", "(between.int (self.int4 id) (int 1) (int 10))"),
-    OK("id between 1 and 2.5",
-       "(between.real (int2real (self.int4 id)) (real 1) (real 2.5))"),
+    OK("id between 1 and 2.5", "(between.real (int2real (self.int4 id)) (real 1) (real 2.5))"),
     OK("name between 'a' and 'b'", "(between.string (self.string name) (string 'a') (string 'b'))"),
     OK("key between key and {raw}", "(between.raw/8 (self.raw key) (self.raw key) (param.raw))"),
     ERR("{raw} between key and key",
@@ -214,7 +228,8 @@ const Case cases[] = {
     OK("id in (1.5, 2)",
        "(or (eq.real (int2real (self.int4 id)) (real 1.5)) (eq.int (self.int4 id) (int 2)))"),
     OK("3 in (1.5, 3)", "(or (eq.real (real 3) (real 1.5)) (eq.int (int 3) (int 3)))"),
-    OK("r8 in (1, 2.5)", "(or (eq.real (self.real8 r8) (real 1)) (eq.real (self.real8 r8) (real 2.5)))"),
+    OK("r8 in (1, 2.5)",
+       "(or (eq.real (self.real8 r8) (real 1)) (eq.real (self.real8 r8) (real 2.5)))"),
     OK("next in (1, next)",
        "(or (eq.ref (self.ref next) (int2ref (int 1))) (eq.ref (self.ref next) (self.ref next)))"),
     OK("id in (next, 2)",
@@ -222,7 +237,8 @@ const Case cases[] = {
     OK("name in ('a', value)",
        "(or (eq.string (self.string name) (string 'a')) "
        "(eq.string (self.string name) (self.string value)))"),
-    OK("flag in (true, flag)", "(or (eq.bool (self.bool flag) true) (eq.bool (self.bool flag) (self.bool flag)))"),
+    OK("flag in (true, flag)",
+       "(or (eq.bool (self.bool flag) true) (eq.bool (self.bool flag) (self.bool flag)))"),
     OK("key in ({raw}, key)",
        "(or (eq.raw/8 (self.raw key) (param.raw)) (eq.raw/8 (self.raw key) (self.raw key)))"),
     OK("id not in (1, 2)",
@@ -233,10 +249,9 @@ const Case cases[] = {
     OK("next in {arrp}", "(in.ref (self.ref next) (param.refarrayptr))"),
     OK("'ab' in name", "(in.substring (string 'ab') (self.string name))"),
     ERR("id in (1, 'a')", "Expression 2 in right part of IN operator have incompatible type", 14),
-    ERR("name in (1, 'a')", "Expression 1 in right part of IN operator have incompatible type",
-        16),
-    ERR("name in ints", "Type of selective expression of IN operator doesn't match type of the array",
-        12),
+    ERR("name in (1, 'a')", "Expression 1 in right part of IN operator have incompatible type", 16),
+    ERR("name in ints",
+        "Type of selective expression of IN operator doesn't match type of the array", 12),
     ERR("r8 in refs", "Type of selective expression of IN operator doesn't match type of the array",
         10),
     ERR("id in name", "Left operand of IN expression hasn't string type", 10),
@@ -263,8 +278,8 @@ const Case cases[] = {
        "(eq.int (load.int4 ints[] (at/4 (self.array ints) (var#2))) (int 0))))))"),
     OK("exists i: exists j: (ints[j] = 1)",
        "(exists#1 (eq.int (load.int4 ints[] (at/4 (self.array ints) (var#1))) (int 1)))"),
-    ERR("exists i: exists j: exists k: exists l: (ints[l] = 0)",
-        "Too many nested EXISTS clauses\n", 37),
+    ERR("exists i: exists j: exists k: exists l: (ints[l] = 0)", "Too many nested EXISTS clauses\n",
+        37),
     ERR("exists i: ints[i] = 5", "Expresion in EXISTS clause should be of boolean type", 18),
     ERR("exists 5: (id = 1)", "Free variable name expected", 7),
     ERR("exists i (id = 1)", "':' expected", 8),
@@ -307,9 +322,11 @@ const Case cases[] = {
        "(eq.string (concat (self.string name) (self.string value)) (string 'ab'))"),
     OK("name || 'x' = 'ab'", "(eq.string (concat (self.string name) (string 'x')) (string 'ab'))"),
     OK("id || 1 = 2", "(eq.int (add.int (self.int4 id) (int 1)) (int 2))"),
-    OK("r4 + 1 < r8 * 2", "(lt.real (add.real (self.real4 r4) (real 1)) (mul.real (self.real8 r8) (real 2)))"),
+    OK("r4 + 1 < r8 * 2",
+       "(lt.real (add.real (self.real4 r4) (real 1)) (mul.real (self.real8 r8) (real 2)))"),
     OK("id - r8 / 2 = 0",
-       "(eq.real (sub.real (int2real (self.int4 id)) (div.real (self.real8 r8) (real 2))) (real 0))"),
+       "(eq.real (sub.real (int2real (self.int4 id)) (div.real (self.real8 r8) (real 2))) (real "
+       "0))"),
     ERR("name - value = ''", "Operation - is not defined for strings", 6),
     ERR("name * 2 = 1", "operands of arithmentic operator should be of integer or real type", 6),
     ERR("name + 1.5 = 1", "operands of arithmetic operators should be of integer or real type", 0),
@@ -345,16 +362,19 @@ const Case cases[] = {
     OK("'abc'[1] = 98", "(eq.int (charat (string 'abc') (int 1)) (int 98))"),
     OK("name[0] = 97", "(eq.int (charat (self.string name) (int 0)) (int 97))"),
     OK("ints[id + 1] = 1",
-       "(eq.int (load.int4 ints[] (at/4 (self.array ints) (add.int (self.int4 id) (int 1)))) (int 1))"),
+       "(eq.int (load.int4 ints[] (at/4 (self.array ints) (add.int (self.int4 id) (int 1)))) (int "
+       "1))"),
     OK("stamp.year = 2000", "(eq.int (self.int4 stamp.year) (int 2000))"),
     OK("stamp.total = 3", "(eq.int (selfcall.int4 stamp.total) (int 3))"),
     OK("next.id = 1", "(eq.int (load.int4 id (deref (self.ref next))) (int 1))"),
     OK("next.next.name = 'a'",
-       "(eq.string (load.string name (deref (load.ref next (deref (self.ref next))))) (string 'a'))"),
+       "(eq.string (load.string name (deref (load.ref next (deref (self.ref next))))) (string "
+       "'a'))"),
     OK("next.stamp.month = 1", "(eq.int (load.int4 stamp.month (deref (self.ref next))) (int 1))"),
     OK("other.x = 1", "(eq.int (load.int4 x (deref (self.ref other))) (int 1))"),
     OK("refs[0].id = 1",
-       "(eq.int (load.int4 id (deref (load.ref refs[] (at/4 (self.array refs) (int 0))))) (int 1))"),
+       "(eq.int (load.int4 id (deref (load.ref refs[] (at/4 (self.array refs) (int 0))))) (int "
+       "1))"),
     OK("{arr}[0].id = 1",
        "(eq.int (load.int4 id (deref (load.ref (at/4 (param.refarray) (int 0))))) (int 1))"),
     OK("{ref}.id = 1", "(eq.int (load.int4 id (deref (param.ref))) (int 1))"),
@@ -433,7 +453,8 @@ const Case cases[] = {
        "(and (eq.int (self.int4 id) (int 1)) (self.bool flag))"),
     OK("id - -1 = 0", "(eq.int (sub.int (self.int4 id) (int -1)) (int 0))"),
     ERR("id = 1\n and zz = 2", "Field not found", 5),
-    ERR("id = 1 -- ok\nand\nflag = 'a'", "operands of relation operator should be of integer, real or string type", 6),
+    ERR("id = 1 -- ok\nand\nflag = 'a'",
+        "operands of relation operator should be of integer, real or string type", 6),
     OK("where id = 1", "(eq.int (self.int4 id) (int 1))"),
     OK("id = where 1", "(eq.int (self.int4 id) (int 1))"),
     ERR("where zz = 1", "Field not found", 6),
@@ -475,167 +496,167 @@ const Case cases[] = {
 class CompilerTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CompilerTable, CompilesToDumpOrReportsError) {
-    dbQueryCompiler compiler;
-    const Case& c = GetParam();
-    EXPECT_EQ(compileText(compiler, c.text), expected(c)) << "query: " << c.text;
+  dbQueryCompiler compiler;
+  const Case& c = GetParam();
+  EXPECT_EQ(compileText(compiler, c.text), expected(c)) << "query: " << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Queries, CompilerTable, ::testing::ValuesIn(cases));
 
-std::string repeated(char c, int n) { return std::string(size_t(n), c); }
+std::string repeated(char c, int n) {
+  return std::string(size_t(n), c);
+}
 
 TEST(CompilerLimits, StringLiteralOf4096CharactersIsAcceptedAnd4097IsNot) {
-    dbQueryCompiler compiler;
-    std::string ok = "name = '" + repeated('x', 4096) + "'";
-    EXPECT_EQ(compileText(compiler, ok.c_str()),
-              "(eq.string (self.string name) (string '" + repeated('x', 4096) + "'))");
-    std::string quotes = "name = '" + repeated('\'', 8192) + "'";  // 4096 quote characters
-    EXPECT_EQ(compileText(compiler, quotes.c_str()).substr(0, 5), "(eq.s");
-    std::string tooLong = "name = '" + repeated('x', 4097) + "'";
-    EXPECT_EQ(compileText(compiler, tooLong.c_str()),
-              "error: String constant too long @ " + std::to_string(8 + 4096));
+  dbQueryCompiler compiler;
+  std::string ok = "name = '" + repeated('x', 4096) + "'";
+  EXPECT_EQ(compileText(compiler, ok.c_str()),
+            "(eq.string (self.string name) (string '" + repeated('x', 4096) + "'))");
+  std::string quotes = "name = '" + repeated('\'', 8192) + "'";  // 4096 quote characters
+  EXPECT_EQ(compileText(compiler, quotes.c_str()).substr(0, 5), "(eq.s");
+  std::string tooLong = "name = '" + repeated('x', 4097) + "'";
+  EXPECT_EQ(compileText(compiler, tooLong.c_str()),
+            "error: String constant too long @ " + std::to_string(8 + 4096));
 }
 
 TEST(CompilerLimits, NameOf4096CharactersIsANameAnd4097IsTooLong) {
-    dbQueryCompiler compiler;
-    std::string ok = repeated('a', 4096) + " = 1";
-    EXPECT_EQ(compileText(compiler, ok.c_str()), "error: Field not found @ 0");
-    std::string tooLong = "id = " + repeated('a', 4097);
-    EXPECT_EQ(compileText(compiler, tooLong.c_str()),
-              "error: Name too long @ " + std::to_string(5 + 4096));
+  dbQueryCompiler compiler;
+  std::string ok = repeated('a', 4096) + " = 1";
+  EXPECT_EQ(compileText(compiler, ok.c_str()), "error: Field not found @ 0");
+  std::string tooLong = "id = " + repeated('a', 4097);
+  EXPECT_EQ(compileText(compiler, tooLong.c_str()),
+            "error: Name too long @ " + std::to_string(5 + 4096));
 }
 
 TEST(CompilerQueries, EmptyQueryWithoutPiecesIsTheVoidCondition) {
-    dbQueryCompiler compiler;
-    dbQuery query;
-    ASSERT_TRUE(compiler.compile(&QRec::dbDescriptor, query));
-    EXPECT_EQ(dbDumpQuery(query), "void");
-    EXPECT_EQ(query.table, &QRec::dbDescriptor);
+  dbQueryCompiler compiler;
+  dbQuery query;
+  ASSERT_TRUE(compiler.compile(&QRec::dbDescriptor, query));
+  EXPECT_EQ(dbDumpQuery(query), "void");
+  EXPECT_EQ(query.table, &QRec::dbDescriptor);
 }
 
 TEST(CompilerQueries, FieldOffsetsBeyond64KiBAreKeptWhole) {
-    dbQueryCompiler compiler;
-    dbQuery query("after = 1");
-    ASSERT_TRUE(compiler.compile(&QBig::dbDescriptor, query));
-    const dbExprNode* load = query.tree->operand[0];
-    ASSERT_EQ(load->opcode, dbvmLoadSelfInt4);
-    EXPECT_GT(load->ref.field->storedOffset, 65535u);
-    EXPECT_EQ(uint32_t(load->aux), load->ref.field->storedOffset);
+  dbQueryCompiler compiler;
+  dbQuery query("after = 1");
+  ASSERT_TRUE(compiler.compile(&QBig::dbDescriptor, query));
+  const dbExprNode* load = query.tree->operand[0];
+  ASSERT_EQ(load->opcode, dbvmLoadSelfInt4);
+  EXPECT_GT(load->ref.field->storedOffset, 65535u);
+  EXPECT_EQ(uint32_t(load->aux), load->ref.field->storedOffset);
 }
 
 TEST(CompilerQueries, ParameterNodesRecordTheBoundAddress) {
-    dbQueryCompiler compiler;
-    int32_t id = 7;
-    oid_t start = 0;
-    dbQuery query;
-    query.appendString("id=").appendIntParameter(&id).appendString("start from");
-    query.appendElement(dbQueryElement::qeReference, &start, &QRec::dbDescriptor);
-    ASSERT_TRUE(compiler.compile(&QRec::dbDescriptor, query));
-    EXPECT_EQ(query.tree->operand[1]->paramAddress, &id);
-    EXPECT_EQ(query.startParameter, &start);
-    EXPECT_EQ(query.startFrom, dbCompiledQuery::StartFromRef);
+  dbQueryCompiler compiler;
+  int32_t id = 7;
+  oid_t start = 0;
+  dbQuery query;
+  query.appendString("id=").appendIntParameter(&id).appendString("start from");
+  query.appendElement(dbQueryElement::qeReference, &start, &QRec::dbDescriptor);
+  ASSERT_TRUE(compiler.compile(&QRec::dbDescriptor, query));
+  EXPECT_EQ(query.tree->operand[1]->paramAddress, &id);
+  EXPECT_EQ(query.startParameter, &start);
+  EXPECT_EQ(query.startFrom, dbCompiledQuery::StartFromRef);
 }
 
 TEST(CompilerQueries, OrderByFieldKeysPointAtTheFieldAndTable) {
-    dbQueryCompiler compiler;
-    dbQuery query("order by value desc, id + 1");
-    ASSERT_TRUE(compiler.compile(&QRec::dbDescriptor, query));
-    const dbOrderByItem* first = query.orderBy;
-    ASSERT_NE(first, nullptr);
-    EXPECT_STREQ(first->field->name, "value");
-    EXPECT_EQ(first->expr, nullptr);
-    EXPECT_FALSE(first->ascending);
-    EXPECT_EQ(first->table, &QRec::dbDescriptor);
-    ASSERT_NE(first->next, nullptr);
-    EXPECT_EQ(first->next->field, nullptr);
-    EXPECT_EQ(first->next->expr->opcode, dbvmAddInt);
-    EXPECT_EQ(first->next->next, nullptr);
+  dbQueryCompiler compiler;
+  dbQuery query("order by value desc, id + 1");
+  ASSERT_TRUE(compiler.compile(&QRec::dbDescriptor, query));
+  const dbOrderByItem* first = query.orderBy;
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->field->name, "value");
+  EXPECT_EQ(first->expr, nullptr);
+  EXPECT_FALSE(first->ascending);
+  EXPECT_EQ(first->table, &QRec::dbDescriptor);
+  ASSERT_NE(first->next, nullptr);
+  EXPECT_EQ(first->next->field, nullptr);
+  EXPECT_EQ(first->next->expr->opcode, dbvmAddInt);
+  EXPECT_EQ(first->next->next, nullptr);
 }
 
 TEST(CompilerQueries, FailedCompileLeavesNothingAttachedAndNoNodesBehind) {
-    dbQueryCompiler compiler;
-    dbQuery warmUp("id = 1 order by name, value, id");
-    ASSERT_TRUE(compiler.compile(&QRec::dbDescriptor, warmUp));
-    warmUp.reset();
-    size_t chunks = dbExprNodeAllocator::instance.chunkCount();
-    // Errors deep inside ORDER BY, FOLLOW BY and nested expressions, many times over: if the
-    // nodes of failed compilations were dropped, the pool would have to grow.
-    for (int i = 0; i < 5000; i++) {
-        dbQuery q1("id in (1, 2, 3) start from first follow by next, refs order by name, zz");
-        dbQuery q2("exists i: exists j: ((ints[i] + ints[j]) * 2 = 'a')");
-        dbQuery q3("name like 'a' escape 'b' and id + 1");
-        EXPECT_FALSE(compiler.compile(&QRec::dbDescriptor, q1));
-        EXPECT_FALSE(compiler.compile(&QRec::dbDescriptor, q2));
-        EXPECT_FALSE(compiler.compile(&QRec::dbDescriptor, q3));
-    }
-    EXPECT_EQ(dbExprNodeAllocator::instance.chunkCount(), chunks);
+  dbQueryCompiler compiler;
+  dbQuery warmUp("id = 1 order by name, value, id");
+  ASSERT_TRUE(compiler.compile(&QRec::dbDescriptor, warmUp));
+  warmUp.reset();
+  size_t chunks = dbExprNodeAllocator::instance.chunkCount();
+  // Errors deep inside ORDER BY, FOLLOW BY and nested expressions, many times over: if the
+  // nodes of failed compilations were dropped, the pool would have to grow.
+  for (int i = 0; i < 5000; i++) {
+    dbQuery q1("id in (1, 2, 3) start from first follow by next, refs order by name, zz");
+    dbQuery q2("exists i: exists j: ((ints[i] + ints[j]) * 2 = 'a')");
+    dbQuery q3("name like 'a' escape 'b' and id + 1");
+    EXPECT_FALSE(compiler.compile(&QRec::dbDescriptor, q1));
+    EXPECT_FALSE(compiler.compile(&QRec::dbDescriptor, q2));
+    EXPECT_FALSE(compiler.compile(&QRec::dbDescriptor, q3));
+  }
+  EXPECT_EQ(dbExprNodeAllocator::instance.chunkCount(), chunks);
 }
 
 TEST(CompilerQueries, CompileReleasesThePreviousCompiledPart) {
-    dbQueryCompiler compiler;
-    dbQuery query("id = 1 start from first follow by next order by name");
-    ASSERT_TRUE(compiler.compile(&QRec::dbDescriptor, query));
-    EXPECT_NE(query.followBy, nullptr);
-    query.setText("zz = 1");
-    EXPECT_FALSE(compiler.compile(&QRec::dbDescriptor, query));
-    EXPECT_EQ(query.startFrom, dbCompiledQuery::StartFromNone);
-    EXPECT_EQ(query.table, nullptr);
+  dbQueryCompiler compiler;
+  dbQuery query("id = 1 start from first follow by next order by name");
+  ASSERT_TRUE(compiler.compile(&QRec::dbDescriptor, query));
+  EXPECT_NE(query.followBy, nullptr);
+  query.setText("zz = 1");
+  EXPECT_FALSE(compiler.compile(&QRec::dbDescriptor, query));
+  EXPECT_EQ(query.startFrom, dbCompiledQuery::StartFromNone);
+  EXPECT_EQ(query.table, nullptr);
 }
 
 // A keyword interned before the table's field names keeps its tag; here the table field
 // names were interned first, and the compiler built later does not change them.
 TEST(CompilerKeywords, KeywordsAreInternedWithTheirTokenCodes) {
-    dbQueryCompiler compiler;
-    const char* word = "between";
-    EXPECT_EQ(dbSymbolTable::intern(word, 0, false), tknBetween);
-    const char* name = "value";
-    EXPECT_EQ(dbSymbolTable::intern(name, 0, false), tknIdent);
+  dbQueryCompiler compiler;
+  const char* word = "between";
+  EXPECT_EQ(dbSymbolTable::intern(word, 0, false), tknBetween);
+  const char* name = "value";
+  EXPECT_EQ(dbSymbolTable::intern(name, 0, false), tknIdent);
 }
 
 // Registered user functions: the compiler's rules for them (none are registered in the
 // program itself).
 class UserFunctions : public ::testing::Test {
-  protected:
-    static int dummy(int) { return 0; }
+ protected:
+  static int dummy(int) { return 0; }
 
-    void add(const char* name, int code) {
-        auto f = std::make_unique<dbUserDefinedFunction>();
-        f->entry = reinterpret_cast<const void*>(&dummy);
-        f->name = name;
-        dbSymbolTable::intern(f->name, 0, false);
-        f->signatureCode = code;
-        f->next = dbUserDefinedFunction::list;
-        dbUserDefinedFunction::list = f.get();
-        functions.push_back(std::move(f));
-    }
-    void TearDown() override { dbUserDefinedFunction::list = nullptr; }
+  void add(const char* name, int code) {
+    auto f = std::make_unique<dbUserDefinedFunction>();
+    f->entry = reinterpret_cast<const void*>(&dummy);
+    f->name = name;
+    dbSymbolTable::intern(f->name, 0, false);
+    f->signatureCode = code;
+    f->next = dbUserDefinedFunction::list;
+    dbUserDefinedFunction::list = f.get();
+    functions.push_back(std::move(f));
+  }
+  void TearDown() override { dbUserDefinedFunction::list = nullptr; }
 
-    std::vector<std::unique_ptr<dbUserDefinedFunction>> functions;
-    dbQueryCompiler compiler;
+  std::vector<std::unique_ptr<dbUserDefinedFunction>> functions;
+  dbQueryCompiler compiler;
 };
 
 TEST_F(UserFunctions, CallsAreCheckedAgainstTheSignature) {
-    add("half", 7);     // real -> real
-    add("odd", 0);      // integer -> boolean
-    add("near", 16);    // two arguments of any type -> boolean
-    add("between3", 20);  // three arguments -> boolean
-    EXPECT_EQ(compileText(compiler, "half(3) > 1"),
-              "(gt.real (func.real2real (real 3)) (real 1))");
-    EXPECT_EQ(compileText(compiler, "odd id"), "(func.int2bool (self.int4 id))");
-    EXPECT_EQ(compileText(compiler, "near(id, name)"),
-              "(func2.bool (self.int4 id) (self.string name))");
-    EXPECT_EQ(compileText(compiler, "id near r8"), "(func2.bool (self.int4 id) (self.real8 r8))");
-    EXPECT_EQ(compileText(compiler, "between3(1, 2, 3)"),
-              "(func3.bool (int 1) (int 2) (int 3))");
-    EXPECT_EQ(compileText(compiler, "odd('a')"), "error: Incompatible function argument @ 3");
-    EXPECT_EQ(compileText(compiler, "between3(1, 2)"),
-              "error: Too few parameters for user defined function @ 14");
-    EXPECT_EQ(compileText(compiler, "between3(1, 2, 3, 4)"),
-              "error: Too many parameters for user defined function @ 20");
-    EXPECT_EQ(compileText(compiler, "near(1)"),
-              "error: Too few paramters for user defined function @ 7");
-    EXPECT_EQ(compileText(compiler, "id odd id"),
-              "error: Only function with two arguments can be used as operator @ 6");
+  add("half", 7);       // real -> real
+  add("odd", 0);        // integer -> boolean
+  add("near", 16);      // two arguments of any type -> boolean
+  add("between3", 20);  // three arguments -> boolean
+  EXPECT_EQ(compileText(compiler, "half(3) > 1"), "(gt.real (func.real2real (real 3)) (real 1))");
+  EXPECT_EQ(compileText(compiler, "odd id"), "(func.int2bool (self.int4 id))");
+  EXPECT_EQ(compileText(compiler, "near(id, name)"),
+            "(func2.bool (self.int4 id) (self.string name))");
+  EXPECT_EQ(compileText(compiler, "id near r8"), "(func2.bool (self.int4 id) (self.real8 r8))");
+  EXPECT_EQ(compileText(compiler, "between3(1, 2, 3)"), "(func3.bool (int 1) (int 2) (int 3))");
+  EXPECT_EQ(compileText(compiler, "odd('a')"), "error: Incompatible function argument @ 3");
+  EXPECT_EQ(compileText(compiler, "between3(1, 2)"),
+            "error: Too few parameters for user defined function @ 14");
+  EXPECT_EQ(compileText(compiler, "between3(1, 2, 3, 4)"),
+            "error: Too many parameters for user defined function @ 20");
+  EXPECT_EQ(compileText(compiler, "near(1)"),
+            "error: Too few paramters for user defined function @ 7");
+  EXPECT_EQ(compileText(compiler, "id odd id"),
+            "error: Only function with two arguments can be used as operator @ 6");
 }
 
 }  // namespace

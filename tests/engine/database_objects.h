@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/checker.h"
-#include "engine/database.h"
+#include "engine/check/checker.h"
+#include "engine/storage/database.h"
 
 namespace orvtest {
 
@@ -45,8 +45,8 @@ inline std::string readObject(dbDatabase& db, oid_t id) {
 inline void updateObject(dbDatabase& db, oid_t id, std::string_view payload) {
   std::uint32_t size = static_cast<std::uint32_t>(sizeof(dbRowHeader) + payload.size());
   auto* old = reinterpret_cast<const dbRowHeader*>(db.rowAddress(id));
-  char* place = old->size == size ? db.rowAddressForUpdate(id)
-                                  : db.reallocateRowForUpdate(id, size);
+  char* place =
+      old->size == size ? db.rowAddressForUpdate(id) : db.reallocateRowForUpdate(id, size);
   auto* row = reinterpret_cast<dbRowHeader*>(place);
   row->size = size;
   std::memcpy(row + 1, payload.data(), payload.size());
@@ -89,12 +89,8 @@ class Workload {
     decode(readObject(db, rootId), nullptr, &ids);
     step(k, growth, ids.size(), [&](Op op, std::size_t i, const std::string& payload) {
       switch (op) {
-        case Op::update:
-          updateObject(db, ids[i], payload);
-          break;
-        case Op::append:
-          ids.push_back(createObject(db, payload));
-          break;
+        case Op::update: updateObject(db, ids[i], payload); break;
+        case Op::append: ids.push_back(createObject(db, payload)); break;
         case Op::remove:
           freeObject(db, ids[i]);
           ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(i));

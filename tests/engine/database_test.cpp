@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "database_objects.h"
-#include "engine/checker.h"
-#include "engine/database.h"
+#include "engine/check/checker.h"
+#include "engine/storage/database.h"
 #include "support/child.h"
 #include "support/tempdir.h"
 
@@ -56,7 +56,9 @@ void makeDatabase(const std::string& path, bool leaveDirty = false) {
   ASSERT_TRUE(status.exitedWith(0)) << status.describe();
 }
 
-std::string checkFile(const std::string& path) { return orvtest::checkDatabaseFile(path); }
+std::string checkFile(const std::string& path) {
+  return orvtest::checkDatabaseFile(path);
+}
 
 TEST(DatabaseOpen, NewFileIsLaidOutAndReopensClean) {
   TempDir dir;
@@ -105,7 +107,8 @@ TEST(DatabaseOpen, DirtyFileIsRecoveredReadWriteAndRefusedReadOnly) {
     RecordingDatabase db(type);
     EXPECT_FALSE(db.open("dirty", path.c_str()));
     ASSERT_EQ(db.errors.size(), 1u);
-    EXPECT_EQ(db.errors[0], std::make_pair(4, std::string("Can not open dirty file in read only moode")));
+    EXPECT_EQ(db.errors[0],
+              std::make_pair(4, std::string("Can not open dirty file in read only moode")));
   }
   dbDatabase db;
   ASSERT_TRUE(db.open("dirty", path.c_str()));
@@ -168,8 +171,9 @@ const BadFile badFiles[] = {
      [](const std::string& p) {
        makeDatabase(p);
        patchWord(p, offsetof(dbFileHeader, root) + offsetof(dbIndexRoot, index), 0x7FFFF000);
-       patchWord(p, offsetof(dbFileHeader, root) + sizeof(dbIndexRoot) +
-                        offsetof(dbIndexRoot, index), 0x7FFFF000);
+       patchWord(p,
+                 offsetof(dbFileHeader, root) + sizeof(dbIndexRoot) + offsetof(dbIndexRoot, index),
+                 0x7FFFF000);
      },
      nullptr},
     {"4 GiB or more", dbReadWrite,

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/checker.h"
-#include "engine/class.h"
-#include "engine/database.h"
-#include "engine/layout.h"
-#include "engine/rows.h"
+#include "engine/check/checker.h"
+#include "engine/schema/class.h"
+#include "engine/schema/rows.h"
+#include "engine/storage/database.h"
+#include "engine/storage/layout.h"
 #include "rowtest.h"
 #include "support/tempdir.h"
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "engine/failpoint.h"
-#include "engine/file.h"
-#include "engine/layout.h"
+#include "engine/base/failpoint.h"
+#include "engine/storage/file.h"
+#include "engine/storage/layout.h"
 #include "support/child.h"
 #include "support/tempdir.h"
 
@@ -16,34 +16,34 @@ const char* const layoutSteps[] = {
 };
 
 TEST(LayoutCrashTest, KilledAtEveryStepTheFileIsLaidOutAgainOrSound) {
-    if (!dbFailpointsCompiledIn()) {
-        GTEST_SKIP() << "failpoints are not compiled in";
-    }
-    for (const char* step : layoutSteps) {
-        orvtest::TempDir dir;
-        std::string path = dir.file("crash.orv");
-        dbNewFilePlan plan = dbPlanNewFile(0, 0);
-        orvtest::ChildStatus status = orvtest::runInChild([&] {
-            dbArmFailpoint(step);
-            dbFile file;
-            if (file.open(path.c_str(), "c.1", false, plan.requestedSize) != 0) {
-                return 1;
-            }
-            dbLayOutNewFile(file, plan);
-            return 2;  // the failpoint did not fire
-        });
-        ASSERT_TRUE(status.killedBy(9)) << step << ": " << status.describe();
+  if (!dbFailpointsCompiledIn()) {
+    GTEST_SKIP() << "failpoints are not compiled in";
+  }
+  for (const char* step : layoutSteps) {
+    orvtest::TempDir dir;
+    std::string path = dir.file("crash.orv");
+    dbNewFilePlan plan = dbPlanNewFile(0, 0);
+    orvtest::ChildStatus status = orvtest::runInChild([&] {
+      dbArmFailpoint(step);
+      dbFile file;
+      if (file.open(path.c_str(), "c.1", false, plan.requestedSize) != 0) {
+        return 1;
+      }
+      dbLayOutNewFile(file, plan);
+      return 2;  // the failpoint did not fire
+    });
+    ASSERT_TRUE(status.killedBy(9)) << step << ": " << status.describe();
 
-        dbFile file;
-        ASSERT_EQ(file.open(path.c_str(), "c.1", false, plan.requestedSize), 0) << step;
-        const auto* header = reinterpret_cast<const dbFileHeader*>(file.getAddress());
-        if (header->initialized != 1) {
-            ASSERT_EQ(dbLayOutNewFile(file, plan), 0) << step;
-        }
-        EXPECT_EQ(header->initialized, 1u) << step;
-        EXPECT_EQ(dbValidateHeader(*header, file.getSize(), true), "") << step;
-        EXPECT_EQ(header->root[0].usedIdCount, dbFirstUserId) << step;
+    dbFile file;
+    ASSERT_EQ(file.open(path.c_str(), "c.1", false, plan.requestedSize), 0) << step;
+    const auto* header = reinterpret_cast<const dbFileHeader*>(file.getAddress());
+    if (header->initialized != 1) {
+      ASSERT_EQ(dbLayOutNewFile(file, plan), 0) << step;
     }
+    EXPECT_EQ(header->initialized, 1u) << step;
+    EXPECT_EQ(dbValidateHeader(*header, file.getSize(), true), "") << step;
+    EXPECT_EQ(header->root[0].usedIdCount, dbFirstUserId) << step;
+  }
 }
 
 }  // namespace

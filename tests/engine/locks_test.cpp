@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/database.h"
-#include "engine/monitor.h"
+#include "engine/storage/database.h"
+#include "engine/storage/monitor.h"
 #include "support/child.h"
 #include "support/tempdir.h"
 
@@ -79,8 +79,8 @@ std::string everythingWritten(Pipe& pipe) {
 }
 
 // Commands of a participant.
-constexpr char beginShared = 'S', beginExclusive = 'X', endLocks = 'E', growFile = 'G',
-               quit = 'Q', opened = 'O';
+constexpr char beginShared = 'S', beginExclusive = 'X', endLocks = 'E', growFile = 'G', quit = 'Q',
+               opened = 'O';
 
 class LockScenario : public ::testing::Test {
  protected:
@@ -116,17 +116,13 @@ class LockScenario : public ::testing::Test {
           case beginExclusive:
             if (!db.beginTransaction(dbDatabase::dbExclusiveLock)) return 3;
             break;
-          case endLocks:
-            db.releaseThreadLocks();
-            break;
+          case endLocks: db.releaseThreadLocks(); break;
           case growFile:
             if (!db.beginTransaction(dbDatabase::dbExclusiveLock)) return 3;
             db.allocate(db.header->size);  // beyond the end: the file grows
             db.commit();
             break;
-          case quit:
-            db.close();
-            return 0;
+          case quit: db.close(); return 0;
         }
         report[1] = c;
         out->put(report, 2);
@@ -312,9 +308,8 @@ TEST_F(LockScenario, TheLastReaderHandsTheLockToTheUpgrader) {
   send('w', beginExclusive);
   waitForMonitor([](const dbSharedMonitor& m) { return m.waitingWriters == 1; });
   send('u', beginExclusive);
-  waitForMonitor([](const dbSharedMonitor& m) {
-    return m.waitForUpgrade == 1 && m.waitingWriters == 2;
-  });
+  waitForMonitor(
+      [](const dbSharedMonitor& m) { return m.waitForUpgrade == 1 && m.waitingWriters == 2; });
   send('a', endLocks);
   expect('a', endLocks);
   EXPECT_EQ(next(quietMs), "");

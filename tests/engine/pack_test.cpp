@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/class.h"
-#include "engine/tablerecord.h"
+#include "engine/schema/class.h"
+#include "engine/schema/tablerecord.h"
 
 namespace {
 
@@ -37,11 +37,14 @@ std::vector<uint8_t> storedRecord(dbTableDescriptor& d) {
 }
 
 // Converts row (in layout of oldRecord) to descriptor t's layout.
-std::vector<uint8_t> convert(dbTableDescriptor& t, std::vector<uint8_t>& oldRecord, const std::vector<uint8_t>& row) {
+std::vector<uint8_t> convert(dbTableDescriptor& t, std::vector<uint8_t>& oldRecord,
+                             const std::vector<uint8_t>& row) {
   t.matchStoredFields(oldRecord.data(), true);
   size_t size = dbFieldDescriptor::convertedSize(t.fieldRing, row.data(), t.fixedSize);
   std::vector<uint8_t> out(size, 0);
-  EXPECT_EQ(dbFieldDescriptor::convertStoredRecord(t.fieldRing, out.data(), row.data(), t.fixedSize), size);
+  EXPECT_EQ(
+      dbFieldDescriptor::convertStoredRecord(t.fieldRing, out.data(), row.data(), t.fixedSize),
+      size);
   return out;
 }
 
@@ -60,12 +63,12 @@ TEST(Pack, GoldenBytesOfARecordWithStrings) {
   Survey s{4, "ab", nullptr};
   auto row = pack(t, &s);
   const std::vector<uint8_t> golden = {
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // row header, not written by packing
-      4, 0, 0, 0,                           // id
-      3, 0, 0, 0, 32, 0, 0, 0,              // name {3, 32}
-      1, 0, 0, 0, 35, 0, 0, 0,              // value {1, 35}
-      'a', 'b', 0,                          // name's text
-      0,                                    // the null text stored as empty
+      0,   0,   0, 0, 0,  0, 0, 0, 0, 0, 0, 0,  // row header, not written by packing
+      4,   0,   0, 0,                           // id
+      3,   0,   0, 0, 32, 0, 0, 0,              // name {3, 32}
+      1,   0,   0, 0, 35, 0, 0, 0,              // value {1, 35}
+      'a', 'b', 0,                              // name's text
+      0,                                        // the null text stored as empty
   };
   EXPECT_EQ(row, golden);
 
@@ -76,7 +79,8 @@ TEST(Pack, GoldenBytesOfARecordWithStrings) {
   EXPECT_EQ(out.name, reinterpret_cast<const char*>(row.data() + 32));
   EXPECT_EQ(out.value, reinterpret_cast<const char*>(row.data() + 35));
   std::vector<uint8_t> moved = row;
-  dbFieldDescriptor::rebasePointers(t.fieldRing, &out, row.data(), row.size(), moved.data() - row.data());
+  dbFieldDescriptor::rebasePointers(t.fieldRing, &out, row.data(), row.size(),
+                                    moved.data() - row.data());
   EXPECT_EQ(out.name, reinterpret_cast<const char*>(moved.data() + 32));
   EXPECT_STREQ(out.name, "ab");
   // Half-open range: an address at old base + old size is not in the old mapping.
@@ -137,8 +141,9 @@ struct Nested {
 };
 dbFieldDescriptor* describeNested() {
   using dbSelf = Nested;
-  return dbFieldRing({DB_FIELD(small), DB_FIELD(leaves), DB_FIELD(real), DB_FIELD(text), DB_FIELD(pair),
-                      DB_FIELD(longs), DB_RAW(raw), DB_FIELD(pairs), DB_FIELD(flag), DB_FIELD(f), DB_FIELD(ref)});
+  return dbFieldRing({DB_FIELD(small), DB_FIELD(leaves), DB_FIELD(real), DB_FIELD(text),
+                      DB_FIELD(pair), DB_FIELD(longs), DB_RAW(raw), DB_FIELD(pairs), DB_FIELD(flag),
+                      DB_FIELD(f), DB_FIELD(ref)});
 }
 
 class Generator {
@@ -176,7 +181,9 @@ class Generator {
   std::vector<std::unique_ptr<std::string>> store_;
 };
 
-std::string str(const char* s) { return s != nullptr ? s : ""; }
+std::string str(const char* s) {
+  return s != nullptr ? s : "";
+}
 
 void expectSame(const Nested& a, const Nested& b) {
   EXPECT_EQ(a.small, b.small);
@@ -259,8 +266,8 @@ struct OldNumbers {
 };
 dbFieldDescriptor* describeOldNumbers() {
   using dbSelf = OldNumbers;
-  return dbFieldRing({DB_FIELD(i2), DB_FIELD(r4), DB_FIELD(r4neg), DB_FIELD(big), DB_FIELD(nan), DB_FIELD(tiny),
-                      DB_FIELD(b), DB_FIELD(wide), DB_RAW(raw)});
+  return dbFieldRing({DB_FIELD(i2), DB_FIELD(r4), DB_FIELD(r4neg), DB_FIELD(big), DB_FIELD(nan),
+                      DB_FIELD(tiny), DB_FIELD(b), DB_FIELD(wide), DB_RAW(raw)});
 }
 struct NewNumbers {
   int64_t i2;
@@ -278,8 +285,9 @@ struct NewNumbers {
 };
 dbFieldDescriptor* describeNewNumbers() {
   using dbSelf = NewNumbers;
-  return dbFieldRing({DB_FIELD(i2), DB_FIELD(r4), DB_FIELD(r4neg), DB_FIELD(big), DB_FIELD(nan), DB_FIELD(tiny),
-                      DB_FIELD(b), DB_FIELD(wide), DB_RAW(raw), DB_FIELD(addedText), DB_FIELD(addedArray)});
+  return dbFieldRing({DB_FIELD(i2), DB_FIELD(r4), DB_FIELD(r4neg), DB_FIELD(big), DB_FIELD(nan),
+                      DB_FIELD(tiny), DB_FIELD(b), DB_FIELD(wide), DB_RAW(raw), DB_FIELD(addedText),
+                      DB_FIELD(addedArray)});
 }
 struct NewBool {
   bool i2;
@@ -344,7 +352,8 @@ struct Numbers {
 };
 dbFieldDescriptor* describeNumbers() {
   using dbSelf = Numbers;
-  return dbFieldRing({DB_FIELD(b), DB_FIELD(i1), DB_FIELD(i2), DB_FIELD(i4), DB_FIELD(i8), DB_FIELD(r4), DB_FIELD(r8)});
+  return dbFieldRing({DB_FIELD(b), DB_FIELD(i1), DB_FIELD(i2), DB_FIELD(i4), DB_FIELD(i8),
+                      DB_FIELD(r4), DB_FIELD(r8)});
 }
 template <class T>
 struct AllAs {
@@ -353,7 +362,8 @@ struct AllAs {
 template <class T>
 dbFieldDescriptor* describeAllAs() {
   using dbSelf = AllAs<T>;
-  return dbFieldRing({DB_FIELD(b), DB_FIELD(i1), DB_FIELD(i2), DB_FIELD(i4), DB_FIELD(i8), DB_FIELD(r4), DB_FIELD(r8)});
+  return dbFieldRing({DB_FIELD(b), DB_FIELD(i1), DB_FIELD(i2), DB_FIELD(i4), DB_FIELD(i8),
+                      DB_FIELD(r4), DB_FIELD(r8)});
 }
 
 // What an old integer or real becomes as T.
@@ -387,8 +397,8 @@ template <class T>
 void checkEveryPairInto(const char* typeName) {
   const Numbers cases[] = {
       {true, -7, -300, -70000, -(int64_t(1) << 40) - 3, -2.5f, 3e9},
-      {false, 127, 32767, std::numeric_limits<int32_t>::min(), std::numeric_limits<int64_t>::max(), 1e10f,
-       std::nan("")},
+      {false, 127, 32767, std::numeric_limits<int32_t>::min(), std::numeric_limits<int64_t>::max(),
+       1e10f, std::nan("")},
       {true, -128, -1, 65537, (int64_t(1) << 33) + 5, 0.75f, -1e300},
   };
   dbTableDescriptor oldT("PackPairs", DETACHED_TABLE, sizeof(Numbers), &describeNumbers);
@@ -439,7 +449,10 @@ dbFieldDescriptor* describeHolder() {
 TEST(Pack, CopyWithoutFieldRelaysTheOthers) {
   dbTableDescriptor t("PackHolder", DETACHED_TABLE, sizeof(Holder), &describeHolder);
   dbFieldDescriptor* owners = byName(t, "owners");
-  Holder h{"head", {Pair{1, "p1"}, Pair{2, "second"}}, {dbAnyReference(10), dbAnyReference(11)}, "tail!"};
+  Holder h{"head",
+           {Pair{1, "p1"}, Pair{2, "second"}},
+           {dbAnyReference(10), dbAnyReference(11)},
+           "tail!"};
   auto row = pack(t, &h);
 
   size_t s = t.fixedSize;
@@ -453,7 +466,8 @@ TEST(Pack, CopyWithoutFieldRelaysTheOthers) {
 
   // In the packed row the owners are not last; rebuilt without them, then appended.
   std::vector<uint8_t> out(s + 4 * 3 + 4, 0);
-  size_t end = dbFieldDescriptor::copyRecordWithoutField(t.fieldRing, owners, out.data(), row.data(), t.fixedSize);
+  size_t end = dbFieldDescriptor::copyRecordWithoutField(t.fieldRing, owners, out.data(),
+                                                         row.data(), t.fixedSize);
   EXPECT_EQ(end, s);
   const size_t b = (s + 3) / 4 * 4;
   uint32_t ids[3] = {10, 11, 12};
@@ -494,7 +508,8 @@ TEST(Pack, LargestOffsCountsFromTheRowInsideArrayElements) {
   size_t m = dbFieldDescriptor::sizeWithoutField(t.fieldRing, byName(t, "owners"), row.data(), s);
   EXPECT_EQ(s, row.size());
   const size_t secondText = row.size() - 25;
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(row.data() + secondText)), std::string(24, 'b'));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(row.data() + secondText)),
+            std::string(24, 'b'));
   EXPECT_EQ(m, secondText);
 }
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "database_objects.h"
-#include "engine/database.h"
+#include "engine/storage/database.h"
 #include "support/child.h"
 #include "support/tempdir.h"
 
@@ -29,10 +29,12 @@ using orvtest::TempDir;
 
 constexpr int accounts = 16;
 constexpr int startBalance = 1000;
-constexpr oid_t firstAccount = dbFirstUserId;         // accounts are the first ids
+constexpr oid_t firstAccount = dbFirstUserId;           // accounts are the first ids
 constexpr oid_t growthList = dbFirstUserId + accounts;  // ids of the big objects, in order
 
-int balance(dbDatabase& db, oid_t id) { return std::stoi(orvtest::readObject(db, id)); }
+int balance(dbDatabase& db, oid_t id) {
+  return std::stoi(orvtest::readObject(db, id));
+}
 
 void makeAccounts(const std::string& path) {
   dbDatabase db(dbReadWrite, 0x80000, 0x80000, 0);
@@ -53,7 +55,8 @@ int runThread(dbDatabase& db, unsigned seed, int rounds, bool grows) {
   for (int r = 0; r < rounds && failure == 0; r++) {
     if (grows && r % 4 == 0) {
       if (!db.beginWriteTransaction()) return 12;
-      oid_t big = orvtest::createObject(db, std::string(200 * 1024, static_cast<char>('A' + r % 26)));
+      oid_t big =
+          orvtest::createObject(db, std::string(200 * 1024, static_cast<char>('A' + r % 26)));
       std::string list = orvtest::readObject(db, growthList);
       list.append(reinterpret_cast<const char*>(&big), sizeof big);
       orvtest::updateObject(db, growthList, list);
@@ -93,9 +96,8 @@ int runProcess(const std::string& path, int index, int threads, int rounds) {
   std::vector<std::thread> workers;
   std::vector<int> results(threads, 0);
   for (int t = 0; t < threads; t++) {
-    workers.emplace_back([&, t] {
-      results[t] = runThread(db, 1000u * index + t, rounds, index == 0 && t == 0);
-    });
+    workers.emplace_back(
+        [&, t] { results[t] = runThread(db, 1000u * index + t, rounds, index == 0 && t == 0); });
   }
   for (auto& w : workers) w.join();
   db.close();
@@ -124,7 +126,8 @@ TEST(ProcessSharing, WritersAndReadersOfSeveralProcessesKeepTheInvariant) {
   makeAccounts(path);
   std::vector<std::unique_ptr<ChildProcess>> children;
   for (int p = 0; p < 3; p++)
-    children.push_back(std::make_unique<ChildProcess>([&, p] { return runProcess(path, p, 3, 60); }));
+    children.push_back(
+        std::make_unique<ChildProcess>([&, p] { return runProcess(path, p, 3, 60); }));
   for (auto& child : children) {
     ChildStatus status = child->wait(60000);
     EXPECT_TRUE(status.exitedWith(0)) << status.describe();

@@ -7,18 +7,18 @@
 
 #include <cstring>
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "engine/checker.h"
-#include "engine/class.h"
-#include "engine/database.h"
-#include "engine/indexseam.h"
-#include "engine/layout.h"
-#include "engine/rows.h"
-#include "engine/symbol.h"
+#include "engine/base/symbol.h"
+#include "engine/check/checker.h"
+#include "engine/schema/class.h"
+#include "engine/schema/indexseam.h"
+#include "engine/schema/rows.h"
+#include "engine/storage/database.h"
+#include "engine/storage/layout.h"
 #include "rowtest.h"
 #include "support/child.h"
 #include "support/tempdir.h"
@@ -39,8 +39,8 @@ struct Item {
 
 }  // namespace
 
-DB_DESCRIBE(Item, DB_KEY(key, dbFieldDescriptor::HashIndexed | dbFieldDescriptor::TreeIndexed), DB_FIELD(text),
-            DB_FIELD(nums), DB_KEY(note, dbFieldDescriptor::HashIndexed));
+DB_DESCRIBE(Item, DB_KEY(key, dbFieldDescriptor::HashIndexed | dbFieldDescriptor::TreeIndexed),
+            DB_FIELD(text), DB_FIELD(nums), DB_KEY(note, dbFieldDescriptor::HashIndexed));
 DB_TABLE(Item);
 
 namespace {
@@ -89,24 +89,28 @@ void installRecordingIndexes(IndexLog& log) {
   indexLog = &log;
   dbIndexSeams& h = dbIndexHooks();
   h.active = true;
-  h.hashCreate = [](dbDatabase& db, std::uint32_t) { return db.allocateInternalObject(dbHashTableKind); };
+  h.hashCreate = [](dbDatabase& db, std::uint32_t) {
+    return db.allocateInternalObject(dbHashTableKind);
+  };
   h.treeCreate = [](dbDatabase& db) { return db.allocateInternalObject(dbTtreeKind); };
-  h.hashInsert = [](dbDatabase&, oid_t index, oid_t row, std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
+  h.hashInsert = [](dbDatabase&, oid_t index, oid_t row, std::int32_t, std::uint32_t, std::uint32_t,
+                    std::uint32_t) {
     indexLog->entries[index].insert(row);
     indexLog->inserts++;
   };
-  h.hashRemove = [](dbDatabase&, oid_t index, oid_t row, std::int32_t, std::uint32_t, std::uint32_t) {
+  h.hashRemove = [](dbDatabase&, oid_t index, oid_t row, std::int32_t, std::uint32_t,
+                    std::uint32_t) {
     auto& rows = indexLog->entries[index];
     if (rows.count(row) != 0) rows.erase(rows.find(row));
     indexLog->removes++;
   };
-  h.treeInsert = [](dbDatabase&, oid_t index, oid_t row, std::int32_t, std::uint32_t, dbFieldDescriptor::Comparator,
-                    std::uint32_t) {
+  h.treeInsert = [](dbDatabase&, oid_t index, oid_t row, std::int32_t, std::uint32_t,
+                    dbFieldDescriptor::Comparator, std::uint32_t) {
     indexLog->entries[index].insert(row);
     indexLog->inserts++;
   };
-  h.treeRemove = [](dbDatabase&, oid_t index, oid_t row, std::int32_t, std::uint32_t, dbFieldDescriptor::Comparator,
-                    std::uint32_t) {
+  h.treeRemove = [](dbDatabase&, oid_t index, oid_t row, std::int32_t, std::uint32_t,
+                    dbFieldDescriptor::Comparator, std::uint32_t) {
     auto& rows = indexLog->entries[index];
     if (rows.count(row) != 0) rows.erase(rows.find(row));
     indexLog->removes++;
@@ -214,7 +218,8 @@ TEST_F(Rows, ModelBasedRandomSequence) {
     db.beginWriteTransaction();
     ASSERT_EQ(stored(), working) << "step " << step << " " << what;
     ASSERT_EQ(rowtest::tableRecord(db, Item::dbDescriptor)->nRows, working.size());
-    ASSERT_EQ(rowtest::joined(rowtest::checkWorkingState(db)), "") << "step " << step << " " << what;
+    ASSERT_EQ(rowtest::joined(rowtest::checkWorkingState(db)), "")
+        << "step " << step << " " << what;
     if (what == "commit" || what == "reopen") {
       dbCheckOptions options;
       options.betweenTransactions = true;
@@ -228,7 +233,8 @@ TEST_F(Rows, ModelBasedRandomSequence) {
       dbFieldDescriptor* fd = field(name);
       ASSERT_NE(fd->hashTable, 0u);
       if (what == "rollback") log.entries[fd->hashTable] = expected;
-      ASSERT_EQ(log.entries[fd->hashTable], expected) << "step " << step << " " << what << " " << name;
+      ASSERT_EQ(log.entries[fd->hashTable], expected)
+          << "step " << step << " " << what << " " << name;
     }
     if (what == "rollback") log.entries[field("key")->tTree] = expected;
     ASSERT_EQ(log.entries[field("key")->tTree], expected) << "step " << step << " " << what;
@@ -377,10 +383,13 @@ TEST_F(Rows, CheckerFindsBrokenRowLists) {
   ASSERT_FALSE(image.empty());
   auto positionOf = [&](const std::string& bytes, oid_t id) {
     const dbFileHeader* h = reinterpret_cast<const dbFileHeader*>(bytes.data());
-    const uint32_t* index = reinterpret_cast<const uint32_t*>(bytes.data() + h->root[h->committedRoot].index);
+    const uint32_t* index =
+        reinterpret_cast<const uint32_t*>(bytes.data() + h->root[h->committedRoot].index);
     return dbSlotPosition(index[id]);
   };
-  auto check = [](std::string& bytes) { return rowtest::joined(dbCheckImage(bytes.data(), bytes.size())); };
+  auto check = [](std::string& bytes) {
+    return rowtest::joined(dbCheckImage(bytes.data(), bytes.size()));
+  };
   std::string sound = image;
   EXPECT_EQ(check(sound), "");
 
@@ -437,7 +446,8 @@ std::string packedBody(const Value& v) {
   dbTableDescriptor& t = Item::dbDescriptor;
   size_t size = dbFieldDescriptor::packedSize(t.fieldRing, &item, t.fixedSize);
   std::string row(size, '\0');
-  dbFieldDescriptor::packObject(t.fieldRing, reinterpret_cast<uint8_t*>(row.data()), &item, t.fixedSize);
+  dbFieldDescriptor::packObject(t.fieldRing, reinterpret_cast<uint8_t*>(row.data()), &item,
+                                t.fixedSize);
   return row.substr(sizeof(dbRowHeader));
 }
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/checker.h"
-#include "engine/class.h"
-#include "engine/database.h"
-#include "engine/layout.h"
+#include "engine/check/checker.h"
+#include "engine/schema/class.h"
+#include "engine/storage/database.h"
+#include "engine/storage/layout.h"
 
 namespace rowtest {
 
@@ -55,6 +55,8 @@ inline std::string joined(const std::vector<std::string>& problems) {
   return text;
 }
 
-inline std::string str(const char* s) { return s != nullptr ? s : ""; }
+inline std::string str(const char* s) {
+  return s != nullptr ? s : "";
+}
 
 }  // namespace rowtest

@@ -10,12 +10,12 @@
 #include <functional>
 #include <string>
 
-#include "engine/checker.h"
-#include "engine/class.h"
-#include "engine/database.h"
-#include "engine/indexseam.h"
-#include "engine/layout.h"
-#include "engine/tablerecord.h"
+#include "engine/check/checker.h"
+#include "engine/schema/class.h"
+#include "engine/schema/indexseam.h"
+#include "engine/schema/tablerecord.h"
+#include "engine/storage/database.h"
+#include "engine/storage/layout.h"
 #include "rowtest.h"
 #include "support/child.h"
 #include "support/tempdir.h"
@@ -48,8 +48,8 @@ struct Base {
 };
 dbFieldDescriptor* describeBase() {
   using dbSelf = Base;
-  return dbFieldRing({DB_FIELD(id), DB_FIELD(name), DB_FIELD(small), DB_FIELD(small2), DB_FIELD(small3),
-                      DB_FIELD(ratio), DB_FIELD(text), DB_RAW(raw)});
+  return dbFieldRing({DB_FIELD(id), DB_FIELD(name), DB_FIELD(small), DB_FIELD(small2),
+                      DB_FIELD(small3), DB_FIELD(ratio), DB_FIELD(text), DB_RAW(raw)});
 }
 
 struct Added {
@@ -66,8 +66,9 @@ struct Added {
 };
 dbFieldDescriptor* describeAdded() {
   using dbSelf = Added;
-  return dbFieldRing({DB_FIELD(id), DB_FIELD(name), DB_FIELD(small), DB_FIELD(small2), DB_FIELD(small3),
-                      DB_FIELD(ratio), DB_FIELD(text), DB_RAW(raw), DB_FIELD(added), DB_FIELD(note)});
+  return dbFieldRing({DB_FIELD(id), DB_FIELD(name), DB_FIELD(small), DB_FIELD(small2),
+                      DB_FIELD(small3), DB_FIELD(ratio), DB_FIELD(text), DB_RAW(raw),
+                      DB_FIELD(added), DB_FIELD(note)});
 }
 
 struct Removed {
@@ -93,8 +94,8 @@ struct Widened {
 };
 dbFieldDescriptor* describeWidened() {
   using dbSelf = Widened;
-  return dbFieldRing({DB_FIELD(id), DB_FIELD(name), DB_FIELD(small), DB_FIELD(small2), DB_FIELD(small3),
-                      DB_FIELD(ratio), DB_FIELD(text), DB_RAW(raw)});
+  return dbFieldRing({DB_FIELD(id), DB_FIELD(name), DB_FIELD(small), DB_FIELD(small2),
+                      DB_FIELD(small3), DB_FIELD(ratio), DB_FIELD(text), DB_RAW(raw)});
 }
 
 struct TextAsInt {
@@ -109,8 +110,8 @@ struct TextAsInt {
 };
 dbFieldDescriptor* describeTextAsInt() {
   using dbSelf = TextAsInt;
-  return dbFieldRing({DB_FIELD(id), DB_FIELD(name), DB_FIELD(small), DB_FIELD(small2), DB_FIELD(small3),
-                      DB_FIELD(ratio), DB_FIELD(text), DB_RAW(raw)});
+  return dbFieldRing({DB_FIELD(id), DB_FIELD(name), DB_FIELD(small), DB_FIELD(small2),
+                      DB_FIELD(small3), DB_FIELD(ratio), DB_FIELD(text), DB_RAW(raw)});
 }
 
 constexpr int rowCount = 3;
@@ -135,7 +136,8 @@ Base baseRow(int i) {
 // Opens the database of path with a descriptor "Change" of the given layout, runs body on it
 // and closes it. Exit codes: 0 fine, 10 open failed, else what body returned.
 int withDatabase(const std::string& path, size_t size, dbTableDescriptor::DescribeFunc describe,
-                 const std::function<int(dbDatabase&, dbTableDescriptor&)>& body, bool removalAllowed = false) {
+                 const std::function<int(dbDatabase&, dbTableDescriptor&)>& body,
+                 bool removalAllowed = false) {
   dbTableDescriptor table("Change", nullptr, size, describe);
   dbDatabase db(dbReadWrite, 0, 0x400000, 0);
   db.setFieldRemovalAllowed(removalAllowed);
@@ -156,15 +158,16 @@ ChildStatus inChild(const std::string& errPath, std::function<int()> fn) {
 void createBase(const std::string& path, int rows) {
   TempDir scratch;
   ChildStatus st = inChild(scratch.file("err"), [&] {
-    return withDatabase(path, sizeof(Base), &describeBase, [&](dbDatabase& db, dbTableDescriptor& t) {
-      for (int i = 0; i < rows; i++) {
-        Base b = baseRow(i);
-        dbAnyReference ref;
-        db.insert(&t, &ref, &b);
-      }
-      db.commit();
-      return 0;
-    });
+    return withDatabase(path, sizeof(Base), &describeBase,
+                        [&](dbDatabase& db, dbTableDescriptor& t) {
+                          for (int i = 0; i < rows; i++) {
+                            Base b = baseRow(i);
+                            dbAnyReference ref;
+                            db.insert(&t, &ref, &b);
+                          }
+                          db.commit();
+                          return 0;
+                        });
   });
   ASSERT_TRUE(st.exitedWith(0)) << st.describe() << orvtest::readFile(scratch.file("err"));
 }
@@ -177,7 +180,8 @@ std::string checkFile(const std::string& path) {
 
 // Reads every row of "Change" in the given layout and hands it to check, one by one.
 template <class T>
-int forEachRow(dbDatabase& db, dbTableDescriptor& t, int expectedRows, const std::function<int(int, const T&)>& check) {
+int forEachRow(dbDatabase& db, dbTableDescriptor& t, int expectedRows,
+               const std::function<int(int, const T&)>& check) {
   db.beginWriteTransaction();
   std::vector<oid_t> ids = rowtest::rowIds(db, t);
   if (int(ids.size()) != expectedRows) return 20;
@@ -199,7 +203,8 @@ class SchemaChange : public testing::Test {
 
   // Reopens in a fresh process with another layout; returns how it ended.
   ChildStatus reopen(size_t size, dbTableDescriptor::DescribeFunc describe,
-                     const std::function<int(dbDatabase&, dbTableDescriptor&)>& body, bool removalAllowed = false) {
+                     const std::function<int(dbDatabase&, dbTableDescriptor&)>& body,
+                     bool removalAllowed = false) {
     return inChild(err, [&] { return withDatabase(path, size, describe, body, removalAllowed); });
   }
   std::string errors() { return orvtest::readFile(err); }
@@ -210,7 +215,8 @@ TEST_F(SchemaChange, FieldsAddedGetEmptyValues) {
   ChildStatus st = reopen(sizeof(Added), &describeAdded, [](dbDatabase& db, dbTableDescriptor& t) {
     return forEachRow<Added>(db, t, rowCount, [](int i, const Added& a) {
       Base b = baseRow(i);
-      if (a.id != b.id || str(a.name) != str(b.name) || a.small != b.small || a.ratio != b.ratio) return 30 + i;
+      if (a.id != b.id || str(a.name) != str(b.name) || a.small != b.small || a.ratio != b.ratio)
+        return 30 + i;
       if (str(a.text) != str(b.text) || std::memcmp(a.raw.b, b.raw.b, 4) != 0) return 40 + i;
       if (a.added != 0 || a.note == nullptr || *a.note != 0) return 50 + i;
       return 0;
@@ -227,7 +233,8 @@ TEST_F(SchemaChange, FieldsRemovedWhenRemovalIsAllowed) {
       [](dbDatabase& db, dbTableDescriptor& t) {
         return forEachRow<Removed>(db, t, rowCount, [](int i, const Removed& r) {
           Base b = baseRow(i);
-          return r.id == b.id && str(r.name) == str(b.name) && r.ratio == b.ratio && str(r.text) == str(b.text)
+          return r.id == b.id && str(r.name) == str(b.name) && r.ratio == b.ratio &&
+                         str(r.text) == str(b.text)
                      ? 0
                      : 30 + i;
         });
@@ -239,53 +246,63 @@ TEST_F(SchemaChange, FieldsRemovedWhenRemovalIsAllowed) {
 
 TEST_F(SchemaChange, FieldsRemovedWithoutRemovalAllowedEndTheProgram) {
   createBase(path, rowCount);
-  ChildStatus st = reopen(sizeof(Removed), &describeRemoved, [](dbDatabase&, dbTableDescriptor&) { return 0; });
+  ChildStatus st =
+      reopen(sizeof(Removed), &describeRemoved, [](dbDatabase&, dbTableDescriptor&) { return 0; });
   EXPECT_TRUE(st.exitedWith(3)) << st.describe();
-  EXPECT_NE(errors().find("field can be removed only from empty table"), std::string::npos) << errors();
+  EXPECT_NE(errors().find("field can be removed only from empty table"), std::string::npos)
+      << errors();
 }
 
 TEST_F(SchemaChange, NumbersAndRawConvert) {
   createBase(path, rowCount);
-  ChildStatus st = reopen(sizeof(Widened), &describeWidened, [](dbDatabase& db, dbTableDescriptor& t) {
-    return forEachRow<Widened>(db, t, rowCount, [](int i, const Widened& w) {
-      Base b = baseRow(i);
-      if (w.small != b.small) return 30 + i;             // int2 to int8, sign kept
-      if (w.small2 != (b.small2 != 0)) return 40 + i;     // int2 to bool
-      if (w.small3 != double(b.small3)) return 50 + i;    // int2 to real8
-      const int32_t ratios[rowCount] = {2, -2, INT32_MAX};  // real4 to int4: truncated, saturated
-      if (w.ratio != ratios[i]) return 60 + i;
-      if (std::memcmp(w.raw.b, b.raw.b, 4) != 0) return 70 + i;
-      for (int k = 4; k < 8; k++) {
-        if (w.raw.b[k] != 0) return 80 + i;  // the widened part is zero
-      }
-      return str(w.name) == str(b.name) && str(w.text) == str(b.text) ? 0 : 90 + i;
-    });
-  });
+  ChildStatus st =
+      reopen(sizeof(Widened), &describeWidened, [](dbDatabase& db, dbTableDescriptor& t) {
+        return forEachRow<Widened>(db, t, rowCount, [](int i, const Widened& w) {
+          Base b = baseRow(i);
+          if (w.small != b.small) return 30 + i;            // int2 to int8, sign kept
+          if (w.small2 != (b.small2 != 0)) return 40 + i;   // int2 to bool
+          if (w.small3 != double(b.small3)) return 50 + i;  // int2 to real8
+          const int32_t ratios[rowCount] = {2, -2,
+                                            INT32_MAX};  // real4 to int4: truncated, saturated
+          if (w.ratio != ratios[i]) return 60 + i;
+          if (std::memcmp(w.raw.b, b.raw.b, 4) != 0) return 70 + i;
+          for (int k = 4; k < 8; k++) {
+            if (w.raw.b[k] != 0) return 80 + i;  // the widened part is zero
+          }
+          return str(w.name) == str(b.name) && str(w.text) == str(b.text) ? 0 : 90 + i;
+        });
+      });
   ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
   EXPECT_EQ(checkFile(path), "");
 }
 
 TEST_F(SchemaChange, StringToIntIsAnAssertion) {
   createBase(path, rowCount);
-  ChildStatus st = reopen(sizeof(TextAsInt), &describeTextAsInt, [](dbDatabase&, dbTableDescriptor&) { return 0; });
+  ChildStatus st = reopen(sizeof(TextAsInt), &describeTextAsInt,
+                          [](dbDatabase&, dbTableDescriptor&) { return 0; });
   EXPECT_TRUE(st.exitedWith(3)) << st.describe();
-  EXPECT_NE(errors().find("Assertion failed: field can be converted to new format"), std::string::npos) << errors();
+  EXPECT_NE(errors().find("Assertion failed: field can be converted to new format"),
+            std::string::npos)
+      << errors();
 }
 
 TEST_F(SchemaChange, EmptyTableGetsTheNewDefinitionOnly) {
   createBase(path, 0);
-  ChildStatus st = reopen(sizeof(Widened), &describeWidened, [](dbDatabase& db, dbTableDescriptor& t) {
-    db.beginWriteTransaction();
-    if (rowtest::tableRecord(db, t)->nRows != 0) return 30;
-    if (rowtest::tableRecord(db, t)->fixedSize != t.fixedSize) return 31;
-    Widened w{};
-    w.id = 7;
-    w.name = "after";
-    dbAnyReference ref;
-    db.insert(&t, &ref, &w);
-    db.commit();
-    return forEachRow<Widened>(db, t, 1, [](int, const Widened& r) { return r.id == 7 && str(r.name) == "after" ? 0 : 32; });
-  });
+  ChildStatus st =
+      reopen(sizeof(Widened), &describeWidened, [](dbDatabase& db, dbTableDescriptor& t) {
+        db.beginWriteTransaction();
+        if (rowtest::tableRecord(db, t)->nRows != 0) return 30;
+        if (rowtest::tableRecord(db, t)->fixedSize != t.fixedSize) return 31;
+        Widened w{};
+        w.id = 7;
+        w.name = "after";
+        dbAnyReference ref;
+        db.insert(&t, &ref, &w);
+        db.commit();
+        return forEachRow<Widened>(db, t, 1, [](int, const Widened& r) {
+          return r.id == 7 && str(r.name) == "after" ? 0 : 32;
+        });
+      });
   ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
   EXPECT_EQ(checkFile(path), "");
   // A third process with the new layout finds it equal.
@@ -299,7 +316,8 @@ TEST_F(SchemaChange, UnchangedClassesWriteNothing) {
   createBase(path, rowCount);
   const std::string before = orvtest::readFile(path);
   ChildStatus st = reopen(sizeof(Base), &describeBase, [](dbDatabase& db, dbTableDescriptor& t) {
-    return forEachRow<Base>(db, t, rowCount, [](int i, const Base& b) { return b.id == i + 1 ? 0 : 30; });
+    return forEachRow<Base>(db, t, rowCount,
+                            [](int i, const Base& b) { return b.id == i + 1 ? 0 : 30; });
   });
   ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
   EXPECT_TRUE(orvtest::readFile(path) == before) << "the file changed";
@@ -315,18 +333,19 @@ TEST_F(SchemaChange, LaterOpenerWithAChangedClassFailsAndFreesItsLock) {
   orvtest::ChildProcess first([&] {
     close(toFirst[1]);
     close(fromFirst[0]);
-    return withDatabase(path, sizeof(Base), &describeBase, [&](dbDatabase& db, dbTableDescriptor& t) {
-      char c = 'o';
-      if (write(fromFirst[1], &c, 1) != 1) return 30;
-      if (read(toFirst[0], &c, 1) != 1) return 31;
-      Base b = baseRow(0);
-      dbAnyReference ref;
-      db.insert(&t, &ref, &b);
-      db.commit();
-      c = 'i';
-      if (write(fromFirst[1], &c, 1) != 1) return 32;
-      return 0;
-    });
+    return withDatabase(path, sizeof(Base), &describeBase,
+                        [&](dbDatabase& db, dbTableDescriptor& t) {
+                          char c = 'o';
+                          if (write(fromFirst[1], &c, 1) != 1) return 30;
+                          if (read(toFirst[0], &c, 1) != 1) return 31;
+                          Base b = baseRow(0);
+                          dbAnyReference ref;
+                          db.insert(&t, &ref, &b);
+                          db.commit();
+                          c = 'i';
+                          if (write(fromFirst[1], &c, 1) != 1) return 32;
+                          return 0;
+                        });
   });
   close(toFirst[0]);
   close(fromFirst[1]);
@@ -334,9 +353,11 @@ TEST_F(SchemaChange, LaterOpenerWithAChangedClassFailsAndFreesItsLock) {
   ASSERT_EQ(read(fromFirst[0], &c, 1), 1);
   ASSERT_EQ(c, 'o');
 
-  ChildStatus st = reopen(sizeof(Added), &describeAdded, [](dbDatabase&, dbTableDescriptor&) { return 0; });
+  ChildStatus st =
+      reopen(sizeof(Added), &describeAdded, [](dbDatabase&, dbTableDescriptor&) { return 0; });
   EXPECT_TRUE(st.exitedWith(10)) << st.describe();
-  EXPECT_NE(errors().find("Incompatible class definition in application"), std::string::npos) << errors();
+  EXPECT_NE(errors().find("Incompatible class definition in application"), std::string::npos)
+      << errors();
 
   // The failed opener holds no lock: the first process can write at once.
   c = 'g';
@@ -361,7 +382,9 @@ TEST_F(SchemaChange, LaterOpenerWithAChangedClassFailsAndFreesItsLock) {
 void installObjectIndexes() {
   dbIndexSeams& h = dbIndexHooks();
   h.active = true;
-  h.hashCreate = [](dbDatabase& db, std::uint32_t) { return db.allocateInternalObject(dbHashTableKind); };
+  h.hashCreate = [](dbDatabase& db, std::uint32_t) {
+    return db.allocateInternalObject(dbHashTableKind);
+  };
   h.treeCreate = [](dbDatabase& db) { return db.allocateInternalObject(dbTtreeKind); };
   h.hashDestroy = h.treeDestroy = [](dbDatabase& db, oid_t index) { db.freeInternalObject(index); };
 }
@@ -396,7 +419,8 @@ StoredIds storedIds(dbDatabase& db, dbTableDescriptor& t, uint32_t i) {
   dbStoredTable r(reinterpret_cast<uint8_t*>(db.rowAddress(t.tableId)));
   StoredIds ids{r.field(i).hashTable(), r.field(i).tTree(), false, false};
   auto live = [&](oid_t id, uint32_t kind) {
-    return id != 0 && id < db.workingIdCount && !dbSlotIsFree(db.currIndex[id]) && dbSlotKind(db.currIndex[id]) == kind;
+    return id != 0 && id < db.workingIdCount && !dbSlotIsFree(db.currIndex[id]) &&
+           dbSlotKind(db.currIndex[id]) == kind;
   };
   ids.hashLive = live(ids.hash, dbHashTableKind);
   ids.treeLive = live(ids.tree, dbTtreeKind);
@@ -406,21 +430,23 @@ StoredIds storedIds(dbDatabase& db, dbTableDescriptor& t, uint32_t i) {
 TEST_F(SchemaChange, RewritingAnEmptyTableLeavesNoDestroyedIndexBehind) {
   ChildStatus st = inChild(err, [&] {
     installObjectIndexes();
-    int rc = withDatabase(path, sizeof(KeyedV1), &describeKeyedV1, [](dbDatabase& db, dbTableDescriptor& t) {
-      db.beginWriteTransaction();
-      StoredIds ids = storedIds(db, t, 0);
-      db.commit();
-      return ids.hashLive ? 0 : 30;
-    });
+    int rc = withDatabase(path, sizeof(KeyedV1), &describeKeyedV1,
+                          [](dbDatabase& db, dbTableDescriptor& t) {
+                            db.beginWriteTransaction();
+                            StoredIds ids = storedIds(db, t, 0);
+                            db.commit();
+                            return ids.hashLive ? 0 : 30;
+                          });
     if (rc != 0) return rc;
     // a compares equal before b differs; the empty table's definition is rewritten.
-    return withDatabase(path, sizeof(KeyedV2), &describeKeyedV2, [](dbDatabase& db, dbTableDescriptor& t) {
-      db.beginWriteTransaction();
-      StoredIds ids = storedIds(db, t, 0);
-      db.commit();
-      if (!ids.hashLive) return 40;
-      return t.fieldList->hashTable == ids.hash ? 0 : 41;
-    });
+    return withDatabase(path, sizeof(KeyedV2), &describeKeyedV2,
+                        [](dbDatabase& db, dbTableDescriptor& t) {
+                          db.beginWriteTransaction();
+                          StoredIds ids = storedIds(db, t, 0);
+                          db.commit();
+                          if (!ids.hashLive) return 40;
+                          return t.fieldList->hashTable == ids.hash ? 0 : 41;
+                        });
   });
   ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
   EXPECT_EQ(checkFile(path), "");
@@ -432,23 +458,27 @@ TEST_F(SchemaChange, RewritingAnEmptyTableLeavesNoDestroyedIndexBehind) {
 TEST_F(SchemaChange, ChangingTheIndexKindKeepsTheStoredIndex) {
   ChildStatus st = inChild(err, [&] {
     installObjectIndexes();
-    int rc = withDatabase(path, sizeof(KeyedV1), &describeKeyedV1, [](dbDatabase& db, dbTableDescriptor& t) {
-      KeyedV1 row{1, 2};
-      dbAnyReference ref;
-      db.insert(&t, &ref, &row);
-      db.commit();
-      return 0;
-    });
+    int rc = withDatabase(path, sizeof(KeyedV1), &describeKeyedV1,
+                          [](dbDatabase& db, dbTableDescriptor& t) {
+                            KeyedV1 row{1, 2};
+                            dbAnyReference ref;
+                            db.insert(&t, &ref, &row);
+                            db.commit();
+                            return 0;
+                          });
     if (rc != 0) return rc;
-    return withDatabase(path, sizeof(KeyedV1), &describeKeyedTree, [](dbDatabase& db, dbTableDescriptor& t) {
-      db.beginWriteTransaction();
-      StoredIds ids = storedIds(db, t, 0);
-      db.commit();
-      if (!ids.hashLive || !ids.treeLive) return 40;
-      const int32_t both = dbFieldDescriptor::HashIndexed | dbFieldDescriptor::TreeIndexed;
-      return (t.fieldList->indexKind & both) == both && t.hashFields == t.fieldList && t.treeFields == t.fieldList ? 0
-                                                                                                                  : 41;
-    });
+    return withDatabase(
+        path, sizeof(KeyedV1), &describeKeyedTree, [](dbDatabase& db, dbTableDescriptor& t) {
+          db.beginWriteTransaction();
+          StoredIds ids = storedIds(db, t, 0);
+          db.commit();
+          if (!ids.hashLive || !ids.treeLive) return 40;
+          const int32_t both = dbFieldDescriptor::HashIndexed | dbFieldDescriptor::TreeIndexed;
+          return (t.fieldList->indexKind & both) == both && t.hashFields == t.fieldList &&
+                         t.treeFields == t.fieldList
+                     ? 0
+                     : 41;
+        });
   });
   ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
   EXPECT_EQ(checkFile(path), "");
@@ -492,7 +522,8 @@ TEST_F(SchemaChange, ReadOnlyOpenerOfAFileWithoutItsTableFailsAndFreesItsLock) {
     return 0;
   });
   ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
-  EXPECT_NE(errors().find("New table definition can not be added to read only database"), std::string::npos)
+  EXPECT_NE(errors().find("New table definition can not be added to read only database"),
+            std::string::npos)
       << errors();
   EXPECT_EQ(checkFile(path), "");
 }

@@ -1,107 +1,107 @@
 // A process killed at any step of file extension, new bitmap pages or index growth: the next
 // open restores the last committed state, and the file is sound.
-#include <cstring>
 #include <gtest/gtest.h>
+#include <cstring>
 #include <map>
 #include <string>
 
-#include "engine/checker.h"
-#include "engine/database.h"
-#include "engine/failpoint.h"
+#include "engine/base/failpoint.h"
+#include "engine/check/checker.h"
+#include "engine/storage/database.h"
 #include "support/child.h"
 #include "support/tempdir.h"
 
 namespace {
 
 std::string payloadOf(oid_t id) {
-    return "row " + std::to_string(id) + std::string(id % 50, '*');
+  return "row " + std::to_string(id) + std::string(id % 50, '*');
 }
 
 oid_t createRow(dbDatabase& db, const std::string& payload) {
-    oid_t id = db.takeObjectIds(1);
-    std::uint32_t size = std::uint32_t(sizeof(dbRowHeader) + payload.size());
-    std::uint32_t position = db.allocate(size);
-    db.currIndex[id] = position;
-    dbRowHeader header = {size, 0, 0};
-    std::memcpy(db.baseAddress + position, &header, sizeof header);
-    std::memcpy(db.baseAddress + position + sizeof header, payload.data(), payload.size());
-    return id;
+  oid_t id = db.takeObjectIds(1);
+  std::uint32_t size = std::uint32_t(sizeof(dbRowHeader) + payload.size());
+  std::uint32_t position = db.allocate(size);
+  db.currIndex[id] = position;
+  dbRowHeader header = {size, 0, 0};
+  std::memcpy(db.baseAddress + position, &header, sizeof header);
+  std::memcpy(db.baseAddress + position + sizeof header, payload.data(), payload.size());
+  return id;
 }
 
 std::string readRow(dbDatabase& db, oid_t id) {
-    const char* row = db.rowAddress(id);
-    std::uint32_t size = reinterpret_cast<const dbRowHeader*>(row)->size;
-    return std::string(row + sizeof(dbRowHeader), size - sizeof(dbRowHeader));
+  const char* row = db.rowAddress(id);
+  std::uint32_t size = reinterpret_cast<const dbRowHeader*>(row)->size;
+  return std::string(row + sizeof(dbRowHeader), size - sizeof(dbRowHeader));
 }
 
 // The workload killed in the middle: enough new ids to grow the index, and a row large
 // enough to extend the file and add bitmap pages.
 int growingTransaction(const std::string& path, const char* failpoint) {
-    dbArmFailpoint(failpoint);
-    dbDatabase db(dbReadWrite, 0, 0, 0);
-    if (!db.open("crash", path.c_str()) || !db.beginWriteTransaction()) {
-        return 1;
-    }
-    for (int i = 0; i < 1500; i++) {
-        createRow(db, "new");
-    }
-    createRow(db, std::string(3 << 20, 'x'));
-    db.commit();
-    return 2;  // the failpoint was not reached
+  dbArmFailpoint(failpoint);
+  dbDatabase db(dbReadWrite, 0, 0, 0);
+  if (!db.open("crash", path.c_str()) || !db.beginWriteTransaction()) {
+    return 1;
+  }
+  for (int i = 0; i < 1500; i++) {
+    createRow(db, "new");
+  }
+  createRow(db, std::string(3 << 20, 'x'));
+  db.commit();
+  return 2;  // the failpoint was not reached
 }
 
 TEST(SpaceCrashTest, KilledWhileGrowingTheLastCommitSurvives) {
-    if (!dbFailpointsCompiledIn()) {
-        GTEST_SKIP() << "failpoints are not compiled in";
+  if (!dbFailpointsCompiledIn()) {
+    GTEST_SKIP() << "failpoints are not compiled in";
+  }
+  const char* steps[] = {
+      "extend.beforeGrow", "file.setSize.beforeAllocate", "extend.grown",        "bitmap.extended",
+      "bitmap.pagesAdded", "index.grow.allocated",        "index.grow.switched",
+  };
+  for (const char* step : steps) {
+    orvtest::TempDir dir;
+    std::string path = dir.file("crash.orv");
+    std::map<oid_t, std::string> committed;
+    std::uint32_t usedIds;
+    {
+      dbDatabase db(dbReadWrite, 0, 0, 0);
+      ASSERT_TRUE(db.open("crash", path.c_str()));
+      ASSERT_TRUE(db.beginWriteTransaction());
+      for (int i = 0; i < 300; i++) {
+        std::string payload = payloadOf(std::uint32_t(i));
+        committed[createRow(db, payload)] = payload;
+      }
+      db.commit();
+      usedIds = db.header->root[db.header->committedRoot].usedIdCount;
+      db.close();
     }
-    const char* steps[] = {
-        "extend.beforeGrow", "file.setSize.beforeAllocate", "extend.grown",
-        "bitmap.extended",   "bitmap.pagesAdded",           "index.grow.allocated",
-        "index.grow.switched",
-    };
-    for (const char* step : steps) {
-        orvtest::TempDir dir;
-        std::string path = dir.file("crash.orv");
-        std::map<oid_t, std::string> committed;
-        std::uint32_t usedIds;
-        {
-            dbDatabase db(dbReadWrite, 0, 0, 0);
-            ASSERT_TRUE(db.open("crash", path.c_str()));
-            ASSERT_TRUE(db.beginWriteTransaction());
-            for (int i = 0; i < 300; i++) {
-                std::string payload = payloadOf(std::uint32_t(i));
-                committed[createRow(db, payload)] = payload;
-            }
-            db.commit();
-            usedIds = db.header->root[db.header->committedRoot].usedIdCount;
-            db.close();
-        }
-        orvtest::ChildStatus status = orvtest::runInChild([&] { return growingTransaction(path, step); });
-        ASSERT_TRUE(status.killedBy(9)) << step << ": " << status.describe();
+    orvtest::ChildStatus status =
+        orvtest::runInChild([&] { return growingTransaction(path, step); });
+    ASSERT_TRUE(status.killedBy(9)) << step << ": " << status.describe();
 
-        dbCheckOptions options;
-        std::string problems;
-        for (const auto& p : dbCheckFile(path, options)) problems += p + "\n";
-        EXPECT_EQ(problems, "") << step << " (before recovery)";
+    dbCheckOptions options;
+    std::string problems;
+    for (const auto& p : dbCheckFile(path, options)) problems += p + "\n";
+    EXPECT_EQ(problems, "") << step << " (before recovery)";
 
-        dbDatabase db(dbReadWrite, 0, 0, 0);
-        ASSERT_TRUE(db.open("crash", path.c_str())) << step;
-        ASSERT_TRUE(db.beginWriteTransaction());
-        EXPECT_EQ(db.header->root[db.header->committedRoot].usedIdCount, usedIds) << step;
-        EXPECT_EQ(db.workingIdCount, usedIds) << step;
-        for (const auto& [id, payload] : committed) {
-            ASSERT_EQ(readRow(db, id), payload) << step << " id " << id;
-        }
-        // The recovered database works on: the same growth now commits.
-        for (int i = 0; i < 1500; i++) createRow(db, "again");
-        createRow(db, std::string(3 << 20, 'y'));
-        db.commit();
-        db.close();
-        options.betweenTransactions = true;
-        problems.clear();
-        for (const auto& p : dbCheckFile(path, options)) problems += p + "\n";
-        EXPECT_EQ(problems, "") << step << " (after recovery)";
+    dbDatabase db(dbReadWrite, 0, 0, 0);
+    ASSERT_TRUE(db.open("crash", path.c_str())) << step;
+    ASSERT_TRUE(db.beginWriteTransaction());
+    EXPECT_EQ(db.header->root[db.header->committedRoot].usedIdCount, usedIds) << step;
+    EXPECT_EQ(db.workingIdCount, usedIds) << step;
+    for (const auto& [id, payload] : committed) {
+      ASSERT_EQ(readRow(db, id), payload) << step << " id " << id;
     }
+    // The recovered database works on: the same growth now commits.
+    for (int i = 0; i < 1500; i++) createRow(db, "again");
+    createRow(db, std::string(3 << 20, 'y'));
+    db.commit();
+    db.close();
+    options.betweenTransactions = true;
+    problems.clear();
+    for (const auto& p : dbCheckFile(path, options)) problems += p + "\n";
+    EXPECT_EQ(problems, "") << step << " (after recovery)";
+  }
 }
 
 }  // namespace

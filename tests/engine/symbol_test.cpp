@@ -1,4 +1,4 @@
-#include "engine/symbol.h"
+#include "engine/base/symbol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Threads and synchronisation objects, in one process and across real processes.
 
-#include "engine/sync.h"
+#include "engine/base/sync.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -502,10 +502,10 @@ TEST(SyncProcess, NamedSemaphoreSignalDrainTimeoutMaximum) {
     step.put('b');
     if (back.get() != 'd') return false;
     auto start = std::chrono::steady_clock::now();
-    if (t.waitFor(100)) return false;     // nobody signals: times out
+    if (t.waitFor(100)) return false;  // nobody signals: times out
     if (secondsSince(start) < 0.09) return false;
     if (!t.signal(dbSyncSemaphore::maxCount)) return false;
-    if (t.signal(1)) return false;        // beyond the maximum
+    if (t.signal(1)) return false;  // beyond the maximum
     t.close();
     return true;
   });

@@ -42,8 +42,8 @@ TEST(FilterConversion, DefaultExtensionComesFromTheSelectedFilterFirst) {
     int selected;  // -1: none
     const char* expected;
   } cases[] = {
-      {"/d/out", ".csv", 1, "/d/out.xls"},   {"/d/out", ".xls", 0, "/d/out.csv"},
-      {"/d/out", ".xls", 2, "/d/out.xls"},   {"/d/out", "csv", -1, "/d/out.csv"},
+      {"/d/out", ".csv", 1, "/d/out.xls"},     {"/d/out", ".xls", 0, "/d/out.csv"},
+      {"/d/out", ".xls", 2, "/d/out.xls"},     {"/d/out", "csv", -1, "/d/out.csv"},
       {"/d/out.txt", ".xls", 1, "/d/out.txt"}, {"/d.x/out", "", 2, "/d.x/out"},
       {"/d.x/out", "xls", 2, "/d.x/out.xls"},
   };
@@ -77,8 +77,8 @@ TEST_F(DialogTest, SaveDialogPassesItsSettingsAndAddsTheExtension) {
   ASSERT_EQ(chooser.requests().size(), 1u);
   const gui::FileDialogRequest& request = chooser.requests()[0];
   EXPECT_EQ(request.kind, gui::FileDialogKind::Save);
-  EXPECT_EQ(request.filters, (QStringList{QString::fromUtf8("Comma 分隔檔案 (*.csv)"),
-                                          "Excel File (*.xls)"}));
+  EXPECT_EQ(request.filters,
+            (QStringList{QString::fromUtf8("Comma 分隔檔案 (*.csv)"), "Excel File (*.xls)"}));
   EXPECT_TRUE(request.pathMustExist);
   EXPECT_FALSE(request.fileMustExist);
   EXPECT_FALSE(request.overwritePrompt);

@@ -60,16 +60,14 @@ TEST_F(FormTest, ModalResultsOfKeysButtonsAndTitleBar) {
   std::vector<Case> cases = {
       {"F4", [](auto& d) { d.pressKey(QKeySequence(Qt::Key_F4)); }, false, gui::mrOk},
       {"Esc", [](auto& d) { d.pressKey(QKeySequence(Qt::Key_Escape)); }, false, gui::mrCancel},
-      {"Esc with its button hidden",
-       [](auto& d) { d.pressKey(QKeySequence(Qt::Key_Escape)); }, true, gui::mrCancel},
-      {"F4 with the other button hidden",
-       [](auto& d) { d.pressKey(QKeySequence(Qt::Key_F4)); }, true, gui::mrOk},
+      {"Esc with its button hidden", [](auto& d) { d.pressKey(QKeySequence(Qt::Key_Escape)); },
+       true, gui::mrCancel},
+      {"F4 with the other button hidden", [](auto& d) { d.pressKey(QKeySequence(Qt::Key_F4)); },
+       true, gui::mrOk},
       {"title bar", [](auto& d) { d.closeWindow(); }, false, gui::mrCancel},
       {"yes button clicked",
        [](auto& d) {
-         d.inside([](gui::Form& f) {
-           f.findChild<gui::XiButton*>("YesButton")->click();
-         });
+         d.inside([](gui::Form& f) { f.findChild<gui::XiButton*>("YesButton")->click(); });
        },
        false, gui::mrOk},
       {"no button clicked",

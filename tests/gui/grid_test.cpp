@@ -98,7 +98,7 @@ TEST_F(GridTest, ColumnWidthsInPixelsDownToZero) {
   EXPECT_EQ(grid.colWidth(0), 0);
   grid.setColWidth(0, 100);
   for (int c = 0; c < 4; ++c) EXPECT_EQ(grid.colWidth(c), widths[c]);
-  EXPECT_EQ(grid.cellRect(1, 0), QRect(101, 0, 4, 24));   // 100 + one line
+  EXPECT_EQ(grid.cellRect(1, 0), QRect(101, 0, 4, 24));  // 100 + one line
   EXPECT_EQ(grid.cellRect(3, 0).left(), 100 + 1 + 4 + 1 + 0 + 1);
   int col = -1, row = -1;
   ASSERT_TRUE(grid.cellAt(QPoint(107, 5), col, row));
@@ -191,16 +191,16 @@ TEST_F(GridTest, ScreenshotOfATallyGrid) {
   grid.setColCount(4);
   grid.setFixedCols(0);
   grid.setRowCount(1);
-  grid.setOptions(gui::goFixedVertLine | gui::goFixedHorzLine | gui::goVertLine |
-                  gui::goHorzLine | gui::goRangeSelect | gui::goColSizing);
+  grid.setOptions(gui::goFixedVertLine | gui::goFixedHorzLine | gui::goVertLine | gui::goHorzLine |
+                  gui::goRangeSelect | gui::goColSizing);
   const char* header[] = {"Name", "Value", "Count", "Ratio"};
   int widths[] = {100, 350, 100, 100};
   for (int c = 0; c < 4; ++c) {
     grid.setCell(c, 0, header[c]);
     grid.setColWidth(c, widths[c]);
   }
-  const char* rows[][4] = {{"q1", "No", "2", "67"}, {"", "Yes", "1", "33"},
-                           {"城市", "台北", "3", "100"}};
+  const char* rows[][4] = {
+      {"q1", "No", "2", "67"}, {"", "Yes", "1", "33"}, {"城市", "台北", "3", "100"}};
   for (auto& r : rows) {
     grid.setRowCount(grid.rowCount() + 1);
     for (int c = 0; c < 4; ++c) grid.setCell(c, grid.rowCount() - 1, QString::fromUtf8(r[c]));

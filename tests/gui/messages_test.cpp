@@ -14,12 +14,22 @@ TEST(StrToInt, AcceptsSignedDecimalWholeNumbersOnly) {
     bool valid;
     int value;
   } cases[] = {
-      {"8001", true, 8001},       {"-5", true, -5},          {"+7", true, 7},
-      {"  42", true, 42},         {"0", true, 0},            {"2147483647", true, 2147483647},
+      {"8001", true, 8001},
+      {"-5", true, -5},
+      {"+7", true, 7},
+      {"  42", true, 42},
+      {"0", true, 0},
+      {"2147483647", true, 2147483647},
       {"-2147483648", true, -2147483647 - 1},
-      {"80a1", false, 0},         {"", false, 0},            {" ", false, 0},
-      {"-", false, 0},            {"12 ", false, 0},         {"2147483648", false, 0},
-      {"99999999999999999999", false, 0}, {"1.5", false, 0}, {"0x10", false, 0},
+      {"80a1", false, 0},
+      {"", false, 0},
+      {" ", false, 0},
+      {"-", false, 0},
+      {"12 ", false, 0},
+      {"2147483648", false, 0},
+      {"99999999999999999999", false, 0},
+      {"1.5", false, 0},
+      {"0x10", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -30,7 +40,8 @@ TEST(StrToInt, AcceptsSignedDecimalWholeNumbersOnly) {
         gui::strToInt(c.text);
         ADD_FAILURE() << "no error";
       } catch (const gui::EConvertError& e) {
-        EXPECT_EQ(std::string(e.what()), "'" + std::string(c.text) + "' is not a valid integer value");
+        EXPECT_EQ(std::string(e.what()),
+                  "'" + std::string(c.text) + "' is not a valid integer value");
       }
       EXPECT_EQ(gui::strToIntDef(c.text, -9), -9);
     }
@@ -72,9 +83,9 @@ TEST(MessageBox, ReturnsTheScriptedAnswer) {
   EXPECT_EQ(gui::messageBox("Could not create new workbook!!", "Error",
                             gui::MessageButtons::OkCancel, gui::MessageIcon::Error),
             gui::mrCancel);
-  EXPECT_EQ(gui::messageBox("again", "Error", gui::MessageButtons::OkCancel,
-                            gui::MessageIcon::Error),
-            gui::mrOk);
+  EXPECT_EQ(
+      gui::messageBox("again", "Error", gui::MessageButtons::OkCancel, gui::MessageIcon::Error),
+      gui::mrOk);
   EXPECT_EQ(driver.messages()[0].caption, "Error");
 }
 

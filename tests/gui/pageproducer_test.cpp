@@ -1,12 +1,12 @@
 // The page producer's tag grammar, line splitting, loading and concurrent rendering.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "gui/errors.h"
 #include "gui/pageproducer.h"
@@ -17,10 +17,10 @@ using gui::PageProducer;
 
 // Renders every tag as [name|params].
 std::string show(std::string_view text) {
-  return PageProducer::render(text, [](std::string_view name, std::string_view params,
-                                       std::string& replace) {
-    replace = "[" + std::string(name) + "|" + std::string(params) + "]";
-  });
+  return PageProducer::render(
+      text, [](std::string_view name, std::string_view params, std::string& replace) {
+        replace = "[" + std::string(name) + "|" + std::string(params) + "]";
+      });
 }
 
 TEST(PageProducerGrammar, TableOfCases) {
@@ -30,19 +30,19 @@ TEST(PageProducerGrammar, TableOfCases) {
   } cases[] = {
       {"<#q1>", "[q1|]"},
       {"a<#q1>b", "a[q1|]b"},
-      {"< #q1>", "[q1|]"},                         // blanks between "<" and "#"
-      {"<\t # \t_x9>", "[_x9|]"},                  // tabs too, and before the name
+      {"< #q1>", "[q1|]"},         // blanks between "<" and "#"
+      {"<\t # \t_x9>", "[_x9|]"},  // tabs too, and before the name
       {"<#q1 a=1 b=2>", "[q1|a=1 b=2]"},
-      {"<#q1 a=\">\">", "[q1|a=\">\"]"},           // quoted ">" in the parameters
+      {"<#q1 a=\">\">", "[q1|a=\">\"]"},  // quoted ">" in the parameters
       {"<#q1 a='>' b=\"'\">!", "[q1|a='>' b=\"'\"]!"},
-      {"a < b", "a < b"},                          // a "<" that opens no tag
+      {"a < b", "a < b"},  // a "<" that opens no tag
       {"<b>bold</b>", "<b>bold</b>"},
       {"<<#q>", "<[q|]"},
-      {"<#>", "<#>"},                              // no name
-      {"<#1abc>", "<#1abc>"},                      // a name starts with a letter or "_"
+      {"<#>", "<#>"},          // no name
+      {"<#1abc>", "<#1abc>"},  // a name starts with a letter or "_"
       {"<# >", "<# >"},
-      {"x <#q1", "x <#q1"},                        // a tag left open at the end
-      {"x <#q1 a='>", "x <#q1 a='>"},              // its ">" inside an open quote
+      {"x <#q1", "x <#q1"},            // a tag left open at the end
+      {"x <#q1 a='>", "x <#q1 a='>"},  // its ">" inside an open quote
       {"<#q1 a='>' <#q2>", "[q1|a='>' <#q2]"},
       {"<#a><#b>", "[a|][b|]"},
       {"<#a-b>", "[a|-b]"},
@@ -73,7 +73,7 @@ TEST(PageProducerLines, SplitAtCrLfLfAndCr) {
     Lines expected;
   } cases[] = {
       {"a\r\nb\nc\rd", {"a", "b", "c", "d"}},
-      {"a\r\n", {"a"}},                    // a final break adds no empty line
+      {"a\r\n", {"a"}},  // a final break adds no empty line
       {"a\n\n", {"a", ""}},
       {"\r\r\n", {"", ""}},
       {"\n\r", {"", ""}},
@@ -91,11 +91,11 @@ TEST(PageProducerLines, RenderedWithCrLfAfterEveryLine) {
   PageProducer producer;
   producer.setLines({"Content-type: text/html", "", "<p><#q1></p>"});
   std::string seenParams = "unset";
-  std::string page = producer.content([&](std::string_view name, std::string_view params,
-                                          std::string& replace) {
-    seenParams = params;
-    replace = name == "q1" ? "No<BR>Yes" : "";
-  });
+  std::string page =
+      producer.content([&](std::string_view name, std::string_view params, std::string& replace) {
+        seenParams = params;
+        replace = name == "q1" ? "No<BR>Yes" : "";
+      });
   EXPECT_EQ(page, "Content-type: text/html\r\n\r\n<p>No<BR>Yes</p>\r\n");
   EXPECT_EQ(seenParams, "");
   producer.setLines({});
@@ -106,8 +106,8 @@ TEST(PageProducerLines, ATagMaySpanLines) {
   PageProducer producer;
   producer.setLines({"<#q1 a='x", "y'>z"});
   EXPECT_EQ(producer.content([](std::string_view, std::string_view p, std::string& r) {
-              r = "(" + std::string(p) + ")";
-            }),
+    r = "(" + std::string(p) + ")";
+  }),
             "(a='x\r\ny')z\r\n");
 }
 
@@ -137,7 +137,8 @@ TEST(PageProducerFile, LoadsLinesAndKeepsThemWhenAFileCannotBeRead) {
   }
   PageProducer producer;
   producer.loadFromFile(path);
-  EXPECT_EQ(producer.lines(), (std::vector<std::string>{"Content-type: text/html", "", "<#a>", "b"}));
+  EXPECT_EQ(producer.lines(),
+            (std::vector<std::string>{"Content-type: text/html", "", "<#a>", "b"}));
   for (const std::string& bad : {dir.path() + "/missing.htm", dir.path(), std::string()}) {
     SCOPED_TRACE(bad);
     try {
@@ -160,8 +161,8 @@ TEST(PageProducerThreads, RendersFromWorkersWhileTheTemplateIsReplaced) {
     workers.emplace_back([&, t] {
       std::string mine = std::to_string(t);
       for (int i = 0; i < 2000; ++i) {
-        std::string page = producer.content([&](std::string_view, std::string_view,
-                                                std::string& r) { r = mine; });
+        std::string page =
+            producer.content([&](std::string_view, std::string_view, std::string& r) { r = mine; });
         if (page != mine + "\r\n" && page != "A" + mine + "\r\n") ++bad;
       }
     });

@@ -37,8 +37,7 @@ int pdfPages(const QString& file) {
 
 QString pdfText(const QString& file, int page) {
   return QString::fromStdString(run("pdftotext -layout -f " + std::to_string(page) + " -l " +
-                                    std::to_string(page) + " '" + file.toStdString() +
-                                    "' - 2>&1"));
+                                    std::to_string(page) + " '" + file.toStdString() + "' - 2>&1"));
 }
 
 // The footer line of page k of n as pdftotext gives it.
@@ -140,7 +139,8 @@ TEST_F(PrintTest, GridOfManyRowsToPdf) {
     }
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_TRUE(QRegularExpression("^\\s*Name\\s+Value\\s+Count\\s+Ratio\\s*$")
-                    .match(lines.front()).hasMatch())
+                    .match(lines.front())
+                    .hasMatch())
         << lines.front().toStdString();
     EXPECT_EQ(text.count("Ratio"), 1);
     // pdftotext gives the two blanks before the page count as one gap.

@@ -42,7 +42,9 @@ class Spreadsheet : public ::testing::Test {
   Variant books = app.propertyGet("Workbooks");
 
   Variant cell(const Variant& book, int sheetNo, int row, int column) {
-    return book.propertyGet("Sheets", sheetNo).propertyGet("Cells").propertyGet("Item", row, column);
+    return book.propertyGet("Sheets", sheetNo)
+        .propertyGet("Cells")
+        .propertyGet("Item", row, column);
   }
 };
 
@@ -51,20 +53,25 @@ TEST(Registry, TheSpreadsheetIsInstalledAndCanBeRemovedOrRefuse) {
   EXPECT_TRUE(registry.isInstalled("excel.application"));
   EXPECT_TRUE(registry.isInstalled("Excel.Application"));
   EXPECT_EQ(sheet::createOleObject("EXCEL.application").type(), Variant::Type::object);
-  EXPECT_EQ(errorOf([] { sheet::createOleObject("no.such.application"); }), AutomationErrc::classNotRegistered);
+  EXPECT_EQ(errorOf([] { sheet::createOleObject("no.such.application"); }),
+            AutomationErrc::classNotRegistered);
   {
     sheet::ScopedInstall missing("excel.application", nullptr);
     EXPECT_FALSE(registry.isInstalled("excel.application"));
-    EXPECT_EQ(errorOf([] { sheet::createOleObject("excel.application"); }), AutomationErrc::classNotRegistered);
+    EXPECT_EQ(errorOf([] { sheet::createOleObject("excel.application"); }),
+              AutomationErrc::classNotRegistered);
   }
   EXPECT_TRUE(registry.isInstalled("excel.application"));
   {
-    sheet::ScopedInstall refusing("excel.application", []() -> sheet::DispatchPtr { throw std::runtime_error("no"); });
-    EXPECT_EQ(errorOf([] { sheet::createOleObject("excel.application"); }), AutomationErrc::creationFailed);
+    sheet::ScopedInstall refusing("excel.application",
+                                  []() -> sheet::DispatchPtr { throw std::runtime_error("no"); });
+    EXPECT_EQ(errorOf([] { sheet::createOleObject("excel.application"); }),
+              AutomationErrc::creationFailed);
   }
   {
     sheet::ScopedInstall empty("excel.application", [] { return sheet::DispatchPtr(); });
-    EXPECT_EQ(errorOf([] { sheet::createOleObject("excel.application"); }), AutomationErrc::creationFailed);
+    EXPECT_EQ(errorOf([] { sheet::createOleObject("excel.application"); }),
+              AutomationErrc::creationFailed);
   }
   EXPECT_EQ(sheet::createOleObject("excel.application").type(), Variant::Type::object);
 }
@@ -82,7 +89,10 @@ TEST(VariantValue, ConversionsAndCallsOnNonObjects) {
   EXPECT_EQ(errorOf([] { Variant().propertyGet("Workbooks"); }), AutomationErrc::notAnObject);
   EXPECT_EQ(errorOf([] { Variant(u"x").procedure("Quit"); }), AutomationErrc::notAnObject);
   EXPECT_EQ(Variant(sheet::DispatchPtr()).type(), Variant::Type::empty);
-  EXPECT_EQ(sheet::utf16ToUtf8(sheet::utf8ToUtf16("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(sheet::utf16ToUtf8(sheet::utf8ToUtf16("a\xff"
+                                                  "b")),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(sheet::utf16ToUtf8(sheet::utf8ToUtf16("😀")), "😀");
 }
 
@@ -115,8 +125,10 @@ TEST_F(Spreadsheet, WrongCallsAreRefused) {
   EXPECT_EQ(errorOf([&] { books.propertyPut("Count", 3); }), AutomationErrc::badCall);
   EXPECT_EQ(errorOf([&] { book.propertyGet("Activate"); }), AutomationErrc::badCall);
   EXPECT_EQ(errorOf([&] { book.procedure("SaveAs"); }), AutomationErrc::badCall);
-  EXPECT_EQ(errorOf([&] { cell(book, 1, 1, 1).propertyPut("Value", app); }), AutomationErrc::typeMismatch);
-  EXPECT_EQ(errorOf([&] { book.procedure("Save"); }), AutomationErrc::fileError) << "a new workbook has no file yet";
+  EXPECT_EQ(errorOf([&] { cell(book, 1, 1, 1).propertyPut("Value", app); }),
+            AutomationErrc::typeMismatch);
+  EXPECT_EQ(errorOf([&] { book.procedure("Save"); }), AutomationErrc::fileError)
+      << "a new workbook has no file yet";
   app.procedure("Quit");
   EXPECT_EQ(errorOf([&] { books.propertyGet("Count"); }), AutomationErrc::applicationError);
   EXPECT_EQ(errorOf([&] { app.propertyPut("Visible", true); }), AutomationErrc::applicationError);
@@ -128,8 +140,9 @@ TEST_F(Spreadsheet, CellValuesKeepTheirType) {
     Variant put;
     Variant get;
   } cases[] = {
-      {Variant("問卷"), Variant("問卷")}, {Variant(12), Variant(12.0)}, {Variant(-0.5), Variant(-0.5)},
-      {Variant(true), Variant(true)},     {Variant(""), Variant()},      {Variant(), Variant()},
+      {Variant("問卷"), Variant("問卷")}, {Variant(12), Variant(12.0)},
+      {Variant(-0.5), Variant(-0.5)},     {Variant(true), Variant(true)},
+      {Variant(""), Variant()},           {Variant(), Variant()},
   };
   for (const auto& c : cases) {
     Variant target = cell(book, 1, 3, 2);
@@ -148,7 +161,8 @@ TEST_F(Spreadsheet, LimitsAreReportedNeverCut) {
   Variant cells = book.propertyGet("ActiveSheet").propertyGet("Cells");
   EXPECT_NO_THROW(cells.propertyGet("Item", 65536, 256).propertyPut("Value", Variant("last")));
   EXPECT_EQ(errorOf([&] { cells.propertyGet("Item", 65537, 1); }), AutomationErrc::limitExceeded);
-  EXPECT_NE(messageOf([&] { cells.propertyGet("Item", 65537, 1); }).find("65,536"), std::string::npos);
+  EXPECT_NE(messageOf([&] { cells.propertyGet("Item", 65537, 1); }).find("65,536"),
+            std::string::npos);
   EXPECT_EQ(errorOf([&] { cells.propertyGet("Item", 1, 257); }), AutomationErrc::limitExceeded);
   EXPECT_EQ(errorOf([&] { cells.propertyGet("Item", 0, 1); }), AutomationErrc::outOfRange);
 
@@ -156,7 +170,8 @@ TEST_F(Spreadsheet, LimitsAreReportedNeverCut) {
   target.propertyPut("Value", Variant("kept"));
   const std::u16string tooLong(sheet::kMaxCellChars + 1, u'x');
   EXPECT_EQ(errorOf([&] { target.propertyPut("Value", tooLong); }), AutomationErrc::limitExceeded);
-  EXPECT_NE(messageOf([&] { target.propertyPut("Value", tooLong); }).find("32,767"), std::string::npos);
+  EXPECT_NE(messageOf([&] { target.propertyPut("Value", tooLong); }).find("32,767"),
+            std::string::npos);
   EXPECT_EQ(target.propertyGet("Value").toUtf8(), "kept");
   const std::u16string longest(sheet::kMaxCellChars, u'x');
   target.propertyPut("Value", longest);
@@ -198,11 +213,13 @@ TEST_F(Spreadsheet, OpenRefusesMissingAndForeignFiles) {
   TempDir dir;
   sheettest::writeFile(dir.file("text.xls"), "name,value\r\nx,1\r\n");
   for (const std::string& name : {dir.file("missing.xls"), dir.file("text.xls"), dir.path()}) {
-    EXPECT_EQ(errorOf([&] { books.function("Open", Variant(name)); }), AutomationErrc::fileError) << name;
+    EXPECT_EQ(errorOf([&] { books.function("Open", Variant(name)); }), AutomationErrc::fileError)
+        << name;
   }
   EXPECT_EQ(books.propertyGet("Count").toInt(), 0);
   Variant book = books.function("Add");
-  EXPECT_EQ(errorOf([&] { book.procedure("SaveAs", Variant(dir.file("no/folder.xls"))); }), AutomationErrc::fileError);
+  EXPECT_EQ(errorOf([&] { book.procedure("SaveAs", Variant(dir.file("no/folder.xls"))); }),
+            AutomationErrc::fileError);
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ std::string workbookFile(const Parts& parts) {
     stream += record(0x0085, boundSheet);
   }
   stream += record(0x00FC, sst) + record(0x000A, "");
-  for (size_t at : offsetsAt) sheet::patchU32(stream, at, static_cast<std::uint32_t>(stream.size()));
+  for (size_t at : offsetsAt)
+    sheet::patchU32(stream, at, static_cast<std::uint32_t>(stream.size()));
   stream += bof(0x0600, 0x0010) + parts.sheetRecords + record(0x000A, "");
   stream.resize(std::max(stream.size(), sheet::kMinStandardStream), '\0');
   return sheet::buildCompoundFile(u"Workbook", stream);
@@ -120,19 +121,21 @@ TEST(WorkbookReader, ReadsRecordsOfOtherWriters) {
   sheet::putU8(boolean, 0);
   // 1.5 as the high half of a double; -3 as an integer.
   parts.sheetRecords = labelSst + record(0x0204, label) + rk(2, 0, 0x3FF80000u) +
-                       rk(2, 1, (static_cast<std::uint32_t>(-3) << 2) | 2u) + record(0x00BD, mulrk) +
-                       record(0x0205, error) + record(0x0205, boolean) + record(0x0201, cellHead(5, 0));
+                       rk(2, 1, (static_cast<std::uint32_t>(-3) << 2) | 2u) +
+                       record(0x00BD, mulrk) + record(0x0205, error) + record(0x0205, boolean) +
+                       record(0x0201, cellHead(5, 0));
 
   const sheet::WorkbookData book = sheet::decodeWorkbook(workbookFile(parts));
   ASSERT_EQ(book.sheets.size(), 1u);
   const sheet::SheetData& s = book.sheets[0];
   EXPECT_TRUE(s.name == u"S");
   const std::pair<std::pair<int, int>, CellValue> expected[] = {
-      {{0, 0}, u"plain"}, {{0, 1}, u"rich"}, {{0, 2}, sheet::utf8ToUtf16("擴展")},
-      {{1, 0}, u"inline"}, {{2, 0}, 1.5},   {{2, 1}, -3.0},
-      {{3, 1}, 7.0},      {{3, 2}, 12.34},  {{4, 1}, true},
+      {{0, 0}, u"plain"},  {{0, 1}, u"rich"}, {{0, 2}, sheet::utf8ToUtf16("擴展")},
+      {{1, 0}, u"inline"}, {{2, 0}, 1.5},     {{2, 1}, -3.0},
+      {{3, 1}, 7.0},       {{3, 2}, 12.34},   {{4, 1}, true},
   };
-  EXPECT_EQ(s.cells.size(), std::size(expected)) << "the error cell and the blank cell hold nothing";
+  EXPECT_EQ(s.cells.size(), std::size(expected))
+      << "the error cell and the blank cell hold nothing";
   for (const auto& [at, value] : expected) {
     const CellValue* cell = s.find(at.first, at.second);
     ASSERT_NE(cell, nullptr) << at.first << "," << at.second;

@@ -18,7 +18,9 @@ using sheet::WorkbookData;
 using sheettest::readBack;
 using sheettest::TempDir;
 
-std::u16string u16(std::string_view utf8) { return sheet::utf8ToUtf16(utf8); }
+std::u16string u16(std::string_view utf8) {
+  return sheet::utf8ToUtf16(utf8);
+}
 
 std::u16string repeat(std::u16string_view piece, size_t length) {
   std::u16string text;
@@ -33,13 +35,17 @@ class Book {
   Book() : app_(sheet::createOleObject("excel.application")) {
     app_.propertyPut("Visible", false);
     book_ = app_.propertyGet("Workbooks").function("Add");
-    for (const char16_t* name : {u"Sheet1", u"Sheet2", u"Sheet3"}) expected_.sheets.push_back({name, {}});
+    for (const char16_t* name : {u"Sheet1", u"Sheet2", u"Sheet3"})
+      expected_.sheets.push_back({name, {}});
   }
   ~Book() { app_.procedure("Quit"); }
 
   // Sheet, row and column from 1, as the automation calls count them.
   void set(int sheetNo, int row, int column, const Variant& value) {
-    book_.propertyGet("Sheets", sheetNo).propertyGet("Cells").propertyGet("Item", row, column).propertyPut("Value", value);
+    book_.propertyGet("Sheets", sheetNo)
+        .propertyGet("Cells")
+        .propertyGet("Item", row, column)
+        .propertyPut("Value", value);
     auto& cells = expected_.sheets[static_cast<size_t>(sheetNo - 1)];
     switch (value.type()) {
       case Variant::Type::string: cells.set(row - 1, column - 1, value.toString()); break;
@@ -102,7 +108,8 @@ TEST(WorkbookFile, MixedContentReadsBackCellForCell) {
   // Sheet 2: many strings of varying length and width, so that strings split across CONTINUE
   // records at many different places, in both widths.
   for (int i = 1; i <= 2500; ++i) {
-    std::u16string text = u16("第") + u16(std::to_string(i)) + repeat(i % 3 ? u"ab" : u16("問卷"), static_cast<size_t>(i % 47));
+    std::u16string text = u16("第") + u16(std::to_string(i)) +
+                          repeat(i % 3 ? u"ab" : u16("問卷"), static_cast<size_t>(i % 47));
     book.set(2, i, 1, text);
     if (i % 5 == 0) book.set(2, i, 3, i * 0.5);
   }
@@ -135,7 +142,8 @@ TEST(WorkbookFile, LargeFileWithExtendedAllocationTable) {
   workbook.sheets.push_back({u"Data", {}});
   for (int row = 0; row < 230; ++row) {
     std::u16string text = u16("row " + std::to_string(row) + " ");
-    text += repeat(std::u16string(1, static_cast<char16_t>(u'a' + row % 26)), sheet::kMaxCellChars - text.size());
+    text += repeat(std::u16string(1, static_cast<char16_t>(u'a' + row % 26)),
+                   sheet::kMaxCellChars - text.size());
     workbook.sheets[0].set(row, 0, text);
     workbook.sheets[0].set(row, 1, row * 0.5);
   }
@@ -156,7 +164,8 @@ TEST(WorkbookFile, StringsAroundTheEndOfARecord) {
       WorkbookData workbook;
       workbook.sheets.push_back({u"Sheet1", {}});
       auto& cells = workbook.sheets[0];
-      const size_t firstLength = wideFirst ? (kFirstRecordRoom - shortBy) / 2 : kFirstRecordRoom - shortBy;
+      const size_t firstLength =
+          wideFirst ? (kFirstRecordRoom - shortBy) / 2 : kFirstRecordRoom - shortBy;
       cells.set(0, 0, repeat(wideFirst ? u16("問") : u"n", firstLength));
       cells.set(1, 0, u16("寬字"));
       cells.set(2, 0, u"narrow");
@@ -193,7 +202,8 @@ TEST(WorkbookFile, SaveReplacesAnOldFileWhole) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
-  EXPECT_THROW(sheet::writeWorkbookFile(dir.file("no/such/folder.xls"), workbook), std::system_error);
+  EXPECT_THROW(sheet::writeWorkbookFile(dir.file("no/such/folder.xls"), workbook),
+               std::system_error);
 }
 
 TEST(WorkbookFile, SheetRefusesWhatItCannotHold) {
@@ -211,7 +221,8 @@ TEST(WorkbookFile, SheetRefusesWhatItCannotHold) {
 TEST(WorkbookFile, ForeignAndDamagedFilesAreRefused) {
   WorkbookData workbook;
   workbook.sheets.push_back({u"Sheet1", {}});
-  for (int i = 0; i < 120; ++i) workbook.sheets[0].set(i, i % 3, u16("文字 ") + u16(std::to_string(i)));
+  for (int i = 0; i < 120; ++i)
+    workbook.sheets[0].set(i, i % 3, u16("文字 ") + u16(std::to_string(i)));
   const std::string good = sheet::encodeWorkbook(workbook);
   EXPECT_THROW(sheet::decodeWorkbook(""), sheet::FormatError);
   EXPECT_THROW(sheet::decodeWorkbook("name,value\r\n"), sheet::FormatError);

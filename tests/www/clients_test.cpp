@@ -14,14 +14,15 @@ using namespace wwwtest;
 namespace {
 
 bool startHandler(WWWconnection& con) {
-  con << WWWconnection::outAsIs << "Content-type: text/html\r\n\r\n" << WWWconnection::outAsIs
-      << "START";
+  con << WWWconnection::outAsIs << "Content-type: text/html\r\n\r\n"
+      << WWWconnection::outAsIs << "START";
   return true;
 }
 
 bool echoHandler(WWWconnection& con) {
-  con << WWWconnection::outAsIs << "Content-type: text/plain\r\n\r\n" << WWWconnection::outAsIs
-      << "a=" << WWWconnection::outAsIs << (con.getValue("a") ? con.getValue("a") : "-");
+  con << WWWconnection::outAsIs << "Content-type: text/plain\r\n\r\n"
+      << WWWconnection::outAsIs << "a=" << WWWconnection::outAsIs
+      << (con.getValue("a") ? con.getValue("a") : "-");
   return true;
 }
 
@@ -74,7 +75,8 @@ class Clients : public ::testing::Test {
   }
   std::string python(const std::string& script, int port) {
     std::string path = dir.file("client.py");
-    dir.write("client.py", "import http.client, sys\nPORT = " + std::to_string(port) + "\n" + script);
+    dir.write("client.py",
+              "import http.client, sys\nPORT = " + std::to_string(port) + "\n" + script);
     int status = 0;
     std::string out = run("/usr/bin/python3 -I " + path + " 2>&1", status);
     EXPECT_EQ(status, 0) << out;
@@ -104,8 +106,10 @@ TEST_F(Clients, Curl) {
   EXPECT_EQ(curl("-X PUT " + base + "/x.html"), errorPage("405 Method not allowed"));
   EXPECT_EQ(curl("'" + base + "/?a=1'"), errorPage("406 Not acceptable"));
   std::string big = curl("'" + base + "/?page=million'");
-  EXPECT_EQ(big.size(), std::strlen("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n"
-                                    "Content-type: text/html\r\n\r\n") + 1000000);
+  EXPECT_EQ(big.size(),
+            std::strlen("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n"
+                        "Content-type: text/html\r\n\r\n") +
+                1000000);
 }
 
 TEST_F(Clients, PythonHttpClient) {
@@ -122,7 +126,8 @@ show("GET", "/?page=echo&a=%41")
 show("POST", "/", "page=echo&a=2", {"Content-Type": "application/x-www-form-urlencoded"})
 show("GET", "/?page=million")
 show("GET", "/?b=1")
-)", server->port());
+)",
+                           server->port());
   EXPECT_EQ(out,
             "200 8 close b'<p>x</p>'\n"
             "200 3 close b'a=A'\n"
@@ -139,7 +144,8 @@ for path in ["/x.html", "/?page=echo&a=1", "/missing"]:
     r = c.getresponse()
     print(r.status, r.getheader("Connection"), r.read())
 c.close()
-)", keepServer->port());
+)",
+                           keepServer->port());
   EXPECT_EQ(out,
             "200 Keep-Alive b'<p>x</p>'\n"
             "200 Keep-Alive b'a=1'\n"

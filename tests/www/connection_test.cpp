@@ -8,22 +8,26 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "www/wwwapi.h"
 
 namespace {
 
-std::string replyOf(WWWconnection& con) { return std::string(con.replyData(), con.replyLength()); }
+std::string replyOf(WWWconnection& con) {
+  return std::string(con.replyData(), con.replyLength());
+}
 
 TEST(Connection, OutputModesAlternateByThemselves) {
   WWWconnection con;
-  con << "<td>" << "R&D" << "</td>";
+  con << "<td>"
+      << "R&D"
+      << "</td>";
   EXPECT_EQ(replyOf(con), "<td>R&amp;D</td>");
 
   struct Case {
@@ -51,7 +55,8 @@ TEST(Connection, OutputModesAlternateByThemselves) {
   }
   // An empty text switches the mode like any other.
   con.reset();
-  con << "" << "<";
+  con << ""
+      << "<";
   EXPECT_EQ(replyOf(con), "&lt;");
   EXPECT_EQ(con.currentOutputMode(), WWWconnection::outAsIs);
 }
@@ -112,7 +117,7 @@ TEST(Connection, FormVariablesAreDecodedInPlace) {
       {"j=%4A", "j", "J"},
       {"flag", "flag", ""},
       {"flag&x=1", "flag&x", "1"},
-      {"v=%", "v", "%"},          // '%' at the very end: kept, nothing read beyond
+      {"v=%", "v", "%"},  // '%' at the very end: kept, nothing read beyond
       {"v=%4", "v", "%4"},
       {"v=a%2", "v", "a%2"},
       {"%41=%42%43", "A", "BC"},
@@ -199,9 +204,14 @@ TEST(FilePath, DecodingAndTraversalCut) {
     const char* decoded;
   };
   const Case cases[] = {
-      {"my+page%2ehtml", "my page.html"}, {"docs/../x", "docs/"}, {"..", ""},
-      {"%2e%2e/secret", ""},              {"a%", "a%"},          {"a%4", "a%4"},
-      {"%41%62", "Ab"},                   {"x.y", "x.y"},
+      {"my+page%2ehtml", "my page.html"},
+      {"docs/../x", "docs/"},
+      {"..", ""},
+      {"%2e%2e/secret", ""},
+      {"a%", "a%"},
+      {"a%4", "a%4"},
+      {"%41%62", "Ab"},
+      {"x.y", "x.y"},
   };
   for (const Case& c : cases) {
     std::string buf = c.path;

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/database.h"
-#include "support/wwwtest.h"
 #include <cstring>
+#include "engine/storage/database.h"
+#include "support/wwwtest.h"
 #include "www/queue.h"
 
 using namespace wwwtest;
@@ -112,7 +112,8 @@ TEST_F(DbServer, EveryHandlerIsCommittedAndAThrowingOneRolledBack) {
   std::vector<std::thread> clients;
   std::vector<std::string> replies(40);
   for (int i = 0; i < 40; ++i)
-    clients.emplace_back([&, i] { replies[i] = wwwtest::exchange(port, "GET /?page=inc HTTP/1.1\r\n\r\n"); });
+    clients.emplace_back(
+        [&, i] { replies[i] = wwwtest::exchange(port, "GET /?page=inc HTTP/1.1\r\n\r\n"); });
   for (auto& t : clients) t.join();
   for (const std::string& r : replies) EXPECT_EQ(r, okReply);
   EXPECT_EQ(counter(), 40);

@@ -18,8 +18,8 @@ using namespace wwwtest;
 namespace {
 
 bool startHandler(WWWconnection& con) {
-  con << WWWconnection::outAsIs << "Content-type: text/html\r\n\r\n" << WWWconnection::outAsIs
-      << "START";
+  con << WWWconnection::outAsIs << "Content-type: text/html\r\n\r\n"
+      << WWWconnection::outAsIs << "START";
   return true;
 }
 
@@ -42,8 +42,8 @@ bool noEmptyLineHandler(WWWconnection& con) {
 }
 
 bool fiveHandler(WWWconnection& con) {
-  con << WWWconnection::outAsIs << "Content-type: text/html\r\n\r\n" << WWWconnection::outAsIs
-      << "abcde";
+  con << WWWconnection::outAsIs << "Content-type: text/html\r\n\r\n"
+      << WWWconnection::outAsIs << "abcde";
   return true;
 }
 
@@ -67,10 +67,10 @@ bool throwingHandler(WWWconnection& con) {
 }
 
 WWWpageEntry pages[] = {
-    {"", startHandler, 0, nullptr},          {"start", startHandler, 0, nullptr},
-    {"echo", echoHandler, 0, nullptr},       {"nolf", noEmptyLineHandler, 0, nullptr},
-    {"five", fiveHandler, 0, nullptr},       {"million", millionHandler, 0, nullptr},
-    {"lfcr", lfCrHandler, 0, nullptr},       {"throw", throwingHandler, 0, nullptr},
+    {"", startHandler, 0, nullptr},    {"start", startHandler, 0, nullptr},
+    {"echo", echoHandler, 0, nullptr}, {"nolf", noEmptyLineHandler, 0, nullptr},
+    {"five", fiveHandler, 0, nullptr}, {"million", millionHandler, 0, nullptr},
+    {"lfcr", lfCrHandler, 0, nullptr}, {"throw", throwingHandler, 0, nullptr},
 };
 
 // The framed reply of a page whose handler wrote handlerText (header lines, empty line, body).
@@ -170,10 +170,13 @@ TEST_F(HttpTest, RawRequestsGetTheirExactReplies) {
        "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\npage=echo&a=1&b=2",
        echoReply("a=1;b=2;page=echo;")},
       {"Content-Length shorter than the body",
-       "POST / HTTP/1.1\r\nContent-Length: 13\r\n\r\npage=echo&a=1XYZ", echoReply("a=1;page=echo;")},
-      {"body ended by CR LF", "POST / HTTP/1.1\r\n\r\npage=echo&a=1\r\n", echoReply("a=1;page=echo;")},
+       "POST / HTTP/1.1\r\nContent-Length: 13\r\n\r\npage=echo&a=1XYZ",
+       echoReply("a=1;page=echo;")},
+      {"body ended by CR LF", "POST / HTTP/1.1\r\n\r\npage=echo&a=1\r\n",
+       echoReply("a=1;page=echo;")},
       {"negative Content-Length is ignored",
-       "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\npage=echo&a=1\r\n", echoReply("a=1;page=echo;")},
+       "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\npage=echo&a=1\r\n",
+       echoReply("a=1;page=echo;")},
       {"overflowing Content-Length is ignored",
        "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\npage=echo&a=1\r\n",
        echoReply("a=1;page=echo;")},
@@ -200,7 +203,8 @@ TEST_F(HttpTest, RawRequestsGetTheirExactReplies) {
        "Content-type: text/html\r\n\r\nabcde"},
       {"1,000,000-byte body", "GET /?page=million HTTP/1.1\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n"
-       "Content-type: text/html\r\n\r\n" + million},
+       "Content-type: text/html\r\n\r\n" +
+           million},
       {"header end LF CR and another byte", "GET /?page=lfcr HTTP/1.1\r\n\r\n",
        formReply("X-a: 1\n\rBODY", 4)},
       {"handler that throws", "GET /?page=throw HTTP/1.1\r\n\r\n",
@@ -221,8 +225,8 @@ TEST_F(HttpTest, OversizedHeaderAndBody) {
   std::string header = "GET /x.html HTTP/1.1\r\nX-long: " + std::string(70000, 'a');
   EXPECT_EQ(exchange(server->port(), header), errorPage("400 Bad Request"));
   // A body that does not end within the buffer.
-  std::string post = "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\npage=echo&a=" +
-                     std::string(99988, 'b');
+  std::string post =
+      "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\npage=echo&a=" + std::string(99988, 'b');
   EXPECT_EQ(exchange(server->port(), post), errorPage("413 Request Entity Too Large"));
 }
 
@@ -252,8 +256,9 @@ TEST_F(HttpTest, RequestInShortSegmentsIsAnswered) {
 }
 
 TEST_F(HttpTest, KeepAliveOffClosesAfterTheFirstRequest) {
-  std::string two = "GET /x.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
-                    "GET /x.html HTTP/1.1\r\n\r\n";
+  std::string two =
+      "GET /x.html HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
+      "GET /x.html HTTP/1.1\r\n\r\n";
   EXPECT_EQ(exchange(server->port(), two), fileReply("<p>x</p>"));
 }
 
@@ -289,10 +294,12 @@ TEST_F(HttpKeepAliveTest, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(HttpKeepAliveTest, MissingFileGetsOneReply) {
-  std::string requests = "GET /missing HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
-                         "GET /x.html HTTP/1.1\r\n\r\n";
-  EXPECT_EQ(exchange(keepServer->port(), requests),
-            formReply("Content-type: text/html\r\n\r\nSTART", 5, true) + fileReply("<p>x</p>", true));
+  std::string requests =
+      "GET /missing HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
+      "GET /x.html HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(
+      exchange(keepServer->port(), requests),
+      formReply("Content-type: text/html\r\n\r\nSTART", 5, true) + fileReply("<p>x</p>", true));
 }
 
 TEST_F(HttpKeepAliveTest, ReadTimeOutClosesSilentAndStalledConnections) {
@@ -306,7 +313,8 @@ TEST_F(HttpKeepAliveTest, ReadTimeOutClosesSilentAndStalledConnections) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << sent;
   }
   // The server goes on serving.
-  EXPECT_EQ(exchange(keepServer->port(), "GET /x.html HTTP/1.1\r\n\r\n"), fileReply("<p>x</p>", true));
+  EXPECT_EQ(exchange(keepServer->port(), "GET /x.html HTTP/1.1\r\n\r\n"),
+            fileReply("<p>x</p>", true));
 }
 
 }  // namespace

@@ -85,9 +85,7 @@ TEST(LocalSocket, RingHoldsAtMostOneLessThanItsSize) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   // One more byte waits until the reader takes at least one.
   std::atomic<bool> written{false};
-  std::thread writer([&] {
-    written = p.client->write("b", 1);
-  });
+  std::thread writer([&] { written = p.client->write("b", 1); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(written.load());
   unsigned char one;
@@ -192,8 +190,8 @@ TEST(LocalSocket, ShutdownWakesAndCloseTellsThePeer) {
 }
 
 bool hello(WWWconnection& con) {
-  con << WWWconnection::outAsIs << "Content-type: text/plain\r\n\r\n" << WWWconnection::outAsIs
-      << con.peer.get();
+  con << WWWconnection::outAsIs << "Content-type: text/plain\r\n\r\n"
+      << WWWconnection::outAsIs << con.peer.get();
   return true;
 }
 
@@ -214,7 +212,8 @@ TEST(LocalSocket, ServesHttpOverALocalListener) {
   char buf[512];
   int n;
   // The server closes its end after the reply: the read then ends with "connection is broken".
-  while ((n = client->read(buf, 1, sizeof buf, 10)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  while ((n = client->read(buf, 1, sizeof buf, 10)) > 0)
+    reply.append(buf, static_cast<std::size_t>(n));
   server.join();
   EXPECT_EQ(reply,
             "HTTP/1.1 200 OK\r\nContent-Length: 9     \r\nConnection: close\r\n"

@@ -1,6 +1,6 @@
 // TCP sockets: addresses, reads with minimum, maximum and time-out, states, errors.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,7 +26,9 @@ std::string errorText(socket_t& s) {
   return text;
 }
 
-bool closeOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+bool closeOnExec(int fd) {
+  return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
 
 // A listener on 127.0.0.1 with an accepted server end and a connected client end.
 struct Pair {
@@ -174,8 +176,8 @@ TEST(TcpSocket, TextsRoundTrip) {
 
 TEST(TcpSocket, WriteToAResetPeerFailsWithoutSignal) {
   // SIGPIPE at its default action would end this process.
-  struct sigaction old{};
-  struct sigaction dfl{};
+  struct sigaction old {};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, &old);
   Pair p;

@@ -91,31 +91,39 @@ class FakeObject final : public sheet::Dispatch {
 FakeSpreadsheet::FakeSpreadsheet()
     : installed_("excel.application", [this]() -> sheet::DispatchPtr {
         log.push_back("create excel.application");
-        if (auto it = failing.find("create"); it != failing.end()) throw sheet::AutomationError(it->second, "refused");
+        if (auto it = failing.find("create"); it != failing.end())
+          throw sheet::AutomationError(it->second, "refused");
         return std::make_shared<FakeObject>(*this, "app");
       }) {}
 
-sheet::Variant FakeSpreadsheet::call(const std::string& object, std::string_view member, sheet::Lcid locale,
-                                     sheet::CallKind kind, std::span<const sheet::Variant> args) {
-  std::string entry = object + "." + std::string(member) + " " + std::string(sheet::callKindName(kind)) + "(";
+sheet::Variant FakeSpreadsheet::call(const std::string& object, std::string_view member,
+                                     sheet::Lcid locale, sheet::CallKind kind,
+                                     std::span<const sheet::Variant> args) {
+  std::string entry =
+      object + "." + std::string(member) + " " + std::string(sheet::callKindName(kind)) + "(";
   for (size_t i = 0; i < args.size(); ++i) entry += (i ? ", " : "") + describe(args[i]);
   entry += ")";
   if (locale != sheet::kSystemDefaultLocale) entry += " locale=" + std::to_string(locale);
   log.push_back(entry);
 
   const std::string key = object + "." + std::string(member);
-  if (auto it = failing.find(key); it != failing.end()) throw sheet::AutomationError(it->second, key + " failed");
-  auto make = [this](std::string name) { return sheet::Variant(std::make_shared<FakeObject>(*this, std::move(name))); };
+  if (auto it = failing.find(key); it != failing.end())
+    throw sheet::AutomationError(it->second, key + " failed");
+  auto make = [this](std::string name) {
+    return sheet::Variant(std::make_shared<FakeObject>(*this, std::move(name)));
+  };
   if (key == "app.WorkBooks") return make("books");
   if (key == "books.Open" || key == "books.Add") return make("book");
   if (key == "books.Count") return sheet::Variant(workbookCount);
-  if (key == "book.Sheets") return args.empty() ? make("sheets") : make("sheet" + describe(args[0]));
+  if (key == "book.Sheets")
+    return args.empty() ? make("sheets") : make("sheet" + describe(args[0]));
   if (key == "sheets.Count") return sheet::Variant(sheetCount);
   if (key == "book.ActiveSheet") return make("active");
   if (key == "active.Cells") return make("cells");
   if (key == "cells.Item") {
     if (args.size() == 2 && args[0].toInt() >= firstRefusedRow) {
-      throw sheet::AutomationError(sheet::AutomationErrc::limitExceeded, "Row " + describe(args[0]) + " is beyond the last row");
+      throw sheet::AutomationError(sheet::AutomationErrc::limitExceeded,
+                                   "Row " + describe(args[0]) + " is beyond the last row");
     }
     return make("cell");
   }

@@ -48,8 +48,8 @@ class FakeSpreadsheet {
   // Calls that fail, by "<object>.<Member>" ("create" for the creation of the application),
   // with the error each raises.
   std::map<std::string, sheet::AutomationErrc> failing;
-  int sheetCount = 3;      // what the sheet collection's Count answers
-  int workbookCount = 0;   // what the workbook collection's Count answers
+  int sheetCount = 3;     // what the sheet collection's Count answers
+  int workbookCount = 0;  // what the workbook collection's Count answers
   // Rows from which Item refuses a cell as beyond the sheet.
   int firstRefusedRow = 65537;
 

@@ -6,49 +6,49 @@
 // the destructor kills (SIGKILL) and waits for a child that still runs.
 #pragma once
 
+#include <sys/types.h>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 
 namespace orvtest {
 
 // How a child ended.
 struct ChildStatus {
-    bool exited = false;    // ended by exit; exitCode holds the code
-    int exitCode = -1;
-    bool signaled = false;  // killed by a signal; signal holds it
-    int signal = 0;
-    bool timedOut = false;  // still ran at the time-out (and was killed by wait)
+  bool exited = false;  // ended by exit; exitCode holds the code
+  int exitCode = -1;
+  bool signaled = false;  // killed by a signal; signal holds it
+  int signal = 0;
+  bool timedOut = false;  // still ran at the time-out (and was killed by wait)
 
-    bool exitedWith(int code) const { return exited && exitCode == code; }
-    bool killedBy(int sig) const { return signaled && signal == sig; }
-    std::string describe() const;  // for test messages
+  bool exitedWith(int code) const { return exited && exitCode == code; }
+  bool killedBy(int sig) const { return signaled && signal == sig; }
+  std::string describe() const;  // for test messages
 };
 
 class ChildProcess {
-public:
-    // Forks; the child runs body and _exits with its result (an exception gives 250).
-    explicit ChildProcess(std::function<int()> body);
-    ~ChildProcess();  // kills and reaps a child that still runs
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+ public:
+  // Forks; the child runs body and _exits with its result (an exception gives 250).
+  explicit ChildProcess(std::function<int()> body);
+  ~ChildProcess();  // kills and reaps a child that still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
-    pid_t pid() const { return childPid; }
+  pid_t pid() const { return childPid; }
 
-    // Waits up to timeoutMs for the child to end. At the time-out the child is killed,
-    // reaped and the status says timedOut. Waiting again returns the same status.
-    ChildStatus wait(int timeoutMs = 30000);
+  // Waits up to timeoutMs for the child to end. At the time-out the child is killed,
+  // reaped and the status says timedOut. Waiting again returns the same status.
+  ChildStatus wait(int timeoutMs = 30000);
 
-    // Sends a signal (SIGKILL by default) and reaps the child.
-    ChildStatus kill(int sig = 9);
+  // Sends a signal (SIGKILL by default) and reaps the child.
+  ChildStatus kill(int sig = 9);
 
-    // True when the child has ended (reaps it if so, without blocking).
-    bool finished();
+  // True when the child has ended (reaps it if so, without blocking).
+  bool finished();
 
-private:
-    pid_t childPid = -1;
-    bool reaped = false;
-    ChildStatus status;
+ private:
+  pid_t childPid = -1;
+  bool reaped = false;
+  ChildStatus status;
 };
 
 // Runs body in a child and waits for it (killing it after timeoutMs).

@@ -6,20 +6,20 @@
 namespace orvtest {
 
 class TempDir {
-public:
-    // Creates a new directory by mkdtemp under $TMPDIR (or /tmp). Fails the test (fatal
-    // assertion in the constructor's caller is not possible, so it aborts) when it cannot.
-    TempDir();
-    ~TempDir();  // removes the directory recursively
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+ public:
+  // Creates a new directory by mkdtemp under $TMPDIR (or /tmp). Fails the test (fatal
+  // assertion in the constructor's caller is not possible, so it aborts) when it cannot.
+  TempDir();
+  ~TempDir();  // removes the directory recursively
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
 
-    const std::string& path() const { return dir; }
-    // path() + "/" + name.
-    std::string file(const std::string& name) const;
+  const std::string& path() const { return dir; }
+  // path() + "/" + name.
+  std::string file(const std::string& name) const;
 
-private:
-    std::string dir;
+ private:
+  std::string dir;
 };
 
 // Writes 'bytes' to the file at path, replacing it; returns false on failure.

@@ -15,7 +15,8 @@ const std::string& soundWorkbook() {
     workbook.sheets.push_back({u"Sheet1", {}});
     workbook.sheets.push_back({u"第二", {}});
     for (int i = 0; i < 200; ++i) {
-      workbook.sheets[0].set(i, i % 4, std::u16string(static_cast<size_t>(i % 50 + 1), i % 2 ? u'x' : u'問'));
+      workbook.sheets[0].set(i, i % 4,
+                             std::u16string(static_cast<size_t>(i % 50 + 1), i % 2 ? u'x' : u'問'));
       workbook.sheets[1].set(i, 1, i * 1.5);
     }
     workbook.sheets[1].set(3, 3, true);
@@ -39,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   }
   try {
     sheet::decodeWorkbook(file);
-  } catch (const sheet::FormatError&) {
-  }
+  } catch (const sheet::FormatError&) {}
   return 0;
 }

@@ -31,8 +31,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                     std::chrono::seconds timeout) {
+RunResult runProgram(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& environment, std::chrono::seconds timeout) {
   RunResult result;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -70,7 +70,9 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
   ::setpgid(pid, pid);  // also here, so that the group exists whichever runs first
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto timeLeft = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+        .count();
   };
   auto killGroup = [&] {
     result.timedOut = true;
@@ -140,7 +142,8 @@ std::string expectedJson(const sheet::WorkbookData& workbook) {
     for (const auto& [key, value] : data.cells) {
       out += first ? "[" : ",\n[";
       first = false;
-      out += std::to_string(sheet::SheetData::rowOf(key)) + ", " + std::to_string(sheet::SheetData::columnOf(key)) + ", ";
+      out += std::to_string(sheet::SheetData::rowOf(key)) + ", " +
+             std::to_string(sheet::SheetData::columnOf(key)) + ", ";
       if (const auto* text = std::get_if<std::u16string>(&value)) {
         out += "\"s\", ";
         appendJsonString(out, *text);
@@ -160,9 +163,11 @@ std::string expectedJson(const sheet::WorkbookData& workbook) {
   return out;
 }
 
-std::string readBack(const std::string& reader, const std::string& file, const sheet::WorkbookData& expected) {
+std::string readBack(const std::string& reader, const std::string& file,
+                     const sheet::WorkbookData& expected) {
   const std::string python = "/usr/bin/python3";
-  if (::access(python.c_str(), X_OK) != 0) return "missing " + python + " (scripts/setup.sh installs it)";
+  if (::access(python.c_str(), X_OK) != 0)
+    return "missing " + python + " (scripts/setup.sh installs it)";
   if (reader == "gnumeric" && ::access("/usr/bin/ssconvert", X_OK) != 0) {
     return "missing /usr/bin/ssconvert: gnumeric is not installed (scripts/setup.sh installs it)";
   }
@@ -170,11 +175,13 @@ std::string readBack(const std::string& reader, const std::string& file, const s
   const std::string expectedPath = work.file("expected.json");
   writeFile(expectedPath, expectedJson(expected));
   const std::string script = std::string(ORV_SOURCE_DIR) + "/tests/sheet/readback.py";
-  const RunResult run = runProgram({python, script, reader, file, expectedPath, work.path()},
-                                   {"HOME=" + work.path(), "PYTHONIOENCODING=utf-8", "PYTHONDONTWRITEBYTECODE=1"},
-                                   std::chrono::seconds(30));
+  const RunResult run =
+      runProgram({python, script, reader, file, expectedPath, work.path()},
+                 {"HOME=" + work.path(), "PYTHONIOENCODING=utf-8", "PYTHONDONTWRITEBYTECODE=1"},
+                 std::chrono::seconds(30));
   if (run.timedOut) return reader + " timed out:\n" + run.output;
-  if (run.exitCode != 0) return reader + " failed (exit " + std::to_string(run.exitCode) + "):\n" + run.output;
+  if (run.exitCode != 0)
+    return reader + " failed (exit " + std::to_string(run.exitCode) + "):\n" + run.output;
   return "";
 }
 

@@ -31,15 +31,16 @@ struct RunResult {
 };
 
 // Runs a program and waits for it, killing it after the time-out; the child is always reaped.
-RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                     std::chrono::seconds timeout);
+RunResult runProgram(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& environment, std::chrono::seconds timeout);
 
 // The contents as a reader sees them, in the JSON form readback.py expects.
 std::string expectedJson(const sheet::WorkbookData& workbook);
 
 // Reads the file with "xlrd" or "gnumeric" and compares it with the workbook; returns an empty
 // string on a match, else what the reader reported. A missing reader is a failure, not a skip.
-std::string readBack(const std::string& reader, const std::string& file, const sheet::WorkbookData& expected);
+std::string readBack(const std::string& reader, const std::string& file,
+                     const sheet::WorkbookData& expected);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);

@@ -17,9 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char* end = begin + size;
   char* page = con.parseVariables(begin, size);
   if (*end != '\0') std::abort();
-  auto inside = [&](const char* p) {
-    return p >= begin && p <= end && p + std::strlen(p) <= end;
-  };
+  auto inside = [&](const char* p) { return p >= begin && p <= end && p + std::strlen(p) <= end; };
   if (page != nullptr && !inside(page)) std::abort();
   std::size_t count = 0;
   for (bool more = con.firstVariable(); more; more = con.nextVariable()) {

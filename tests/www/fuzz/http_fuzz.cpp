@@ -2,12 +2,12 @@
 // the segments in which the rest arrives. Invariants: serve returns true and deletes the
 // socket; every reply is one complete HTTP reply; a framed page reply's Content-Length equals
 // the length of its body.
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "www/wwwapi.h"
 
@@ -69,10 +69,14 @@ bool bare(WWWconnection& con) {
   con << WWWconnection::outAsIs << (con.getValue("h") ? con.getValue("h") : "");
   return true;
 }
-bool thrower(WWWconnection&) { throw 1; }
+bool thrower(WWWconnection&) {
+  throw 1;
+}
 
-WWWpageEntry pages[] = {{"", echo, 0, nullptr}, {"e", echo, 0, nullptr},
-                        {"b", bare, 0, nullptr}, {"t", thrower, 0, nullptr}};
+WWWpageEntry pages[] = {{"", echo, 0, nullptr},
+                        {"e", echo, 0, nullptr},
+                        {"b", bare, 0, nullptr},
+                        {"t", thrower, 0, nullptr}};
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -96,8 +100,14 @@ void checkReplies(const std::string& out) {
     std::size_t bodyStart = std::string::npos;
     for (std::size_t i = digits; i + 1 < out.size(); ++i) {
       if (out[i] != '\n') continue;
-      if (out[i + 1] == '\n') { bodyStart = i + 2; break; }
-      if (out[i + 1] == '\r') { bodyStart = (i + 2 < out.size() && out[i + 2] == '\n') ? i + 3 : i + 2; break; }
+      if (out[i + 1] == '\n') {
+        bodyStart = i + 2;
+        break;
+      }
+      if (out[i + 1] == '\r') {
+        bodyStart = (i + 2 < out.size() && out[i + 2] == '\n') ? i + 3 : i + 2;
+        break;
+      }
     }
     check(bodyStart != std::string::npos);
     check(bodyStart + length <= out.size());

@@ -93,7 +93,9 @@ bool RawClient::closedWithin(int timeoutMs) {
   return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
-void RawClient::shutdownWrite() { ::shutdown(fd, SHUT_WR); }
+void RawClient::shutdownWrite() {
+  ::shutdown(fd, SHUT_WR);
+}
 
 void RawClient::resetHard() {
   linger l{1, 0};
@@ -125,12 +127,16 @@ void ServerThread::stop() {
   api.close();
 }
 
-ServerThread::~ServerThread() { stop(); }
+ServerThread::~ServerThread() {
+  stop();
+}
 
 std::string errorPage(const std::string& status) {
   return "HTTP/1.1 " + status +
-         "\r\nConnection: close\r\n\r\n<HTML><HEAD><TITLE>Invalid request to the database</TITLE>\r\n"
-         "</HEAD><BODY>\n\r<H1>" + status + "</H1>\n\r</BODY></HTML>\r\n\r\n";
+         "\r\nConnection: close\r\n\r\n<HTML><HEAD><TITLE>Invalid request to the "
+         "database</TITLE>\r\n"
+         "</HEAD><BODY>\n\r<H1>" +
+         status + "</H1>\n\r</BODY></HTML>\r\n\r\n";
 }
 
 }  // namespace wwwtest

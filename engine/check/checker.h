@@ -1,0 +1,53 @@
+// The structural checker of a database file.
+//
+// Checks one state of a mapped database image: the header and both roots, every object slot
+// (inside the file, aligned, of a known kind), that no two objects overlap, that the
+// allocation bitmap marks exactly the allocated space, and that the free-id list is well
+// formed. It reads only inside the image, so a file of any content gives a list of problems,
+// never a crash. When the structure is sound, the second pass of engine/check/rowcheck.h checks
+// rows, tables and indexes on the same view.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/storage/layout.h"
+
+struct dbCheckOptions {
+  // Check the working state (root[1 - committedRoot]) of a transaction in progress: space of
+  // committed objects that the transaction superseded still counts as allocated. By default
+  // the committed state is checked.
+  bool workingState = false;
+  // Between transactions (after a commit, a rollback or a recovery) the two roots describe
+  // the same state: also check that the roots mirror each other and that the working index
+  // equals the committed one in its used slots.
+  bool betweenTransactions = false;
+};
+
+// The image as the structural pass found it; valid only when that pass found no problem.
+// Passes that follow use it to reach objects by id.
+struct dbCheckView {
+  const char* base = nullptr;
+  uint64_t length = 0;
+  const dbFileHeader* header = nullptr;
+  uint32_t root = 0;                // the root whose state was checked
+  const uint32_t* index = nullptr;  // its object index
+  uint32_t usedIdCount = 0;
+
+  uint32_t slot(uint32_t id) const { return index[id]; }
+  bool isObject(uint32_t id) const { return id < usedIdCount && !dbSlotIsFree(index[id]); }
+  bool isRow(uint32_t id) const { return isObject(id) && dbSlotKind(index[id]) == dbRowKind; }
+  // Address of the object with this id. Requires: isObject(id).
+  const char* object(uint32_t id) const { return base + dbSlotPosition(index[id]); }
+  // Size of the object in bytes (a row's size word, or the size of its kind).
+  uint32_t objectSize(uint32_t id) const;
+};
+
+// Checks the image of a whole file (base, length). Returns the problems found, empty when
+// the image is sound.
+std::vector<std::string> dbCheckImage(const char* base, uint64_t length,
+                                      const dbCheckOptions& options = {});
+
+// Maps the file read-only and checks it; a file that cannot be mapped is one problem.
+std::vector<std::string> dbCheckFile(const std::string& path, const dbCheckOptions& options = {});

@@ -1,0 +1,11 @@
+// The second pass of the database checker: rows, table records and indexes.
+// Runs only on an image whose structure (engine/check/checker.h) is sound.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/check/checker.h"
+
+// Appends a text for every problem found in the rows and indexes of the checked state.
+void dbCheckRows(const dbCheckView& view, std::vector<std::string>& problems);

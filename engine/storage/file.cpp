@@ -1,0 +1,235 @@
+#include "engine/storage/file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/base/failpoint.h"
+
+namespace {
+
+constexpr uint64_t systemPageSize = 4096;
+
+uint64_t roundToPages(uint64_t length) {
+  return (length + systemPageSize - 1) & ~(systemPageSize - 1);
+}
+
+// posix_fallocate returns its error instead of setting errno; EINTR is retried.
+int allocateBlocks(int fd, uint64_t from, uint64_t to) {
+  int rc;
+  do {
+    rc = ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
+  } while (rc == EINTR);
+  return rc;
+}
+
+// Allocates the blocks of [0, length) without changing any byte; file systems without
+// fallocate are left as they are. Returns 0 or -1 with errno.
+int fillHoles(int fd, uint64_t length) {
+  int rc;
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+    return 0;
+  }
+  return rc;
+}
+
+}  // namespace
+
+dbFile::~dbFile() {
+  close();
+}
+
+// Maps file bytes [from, to) at the same offsets of the reserved range. 'from' is rounded down
+// to a page, so the already mapped part of a partial last page is mapped again (same pages).
+int dbFile::mapRange(uint64_t from, uint64_t to) {
+  from &= ~(systemPageSize - 1);
+  uint64_t length = roundToPages(to) - from;
+  if (length == 0) {
+    return 0;
+  }
+  int protection = readOnly ? PROT_READ : PROT_READ | PROT_WRITE;
+  void* p = ::mmap(address + from, length, protection, MAP_SHARED | MAP_FIXED, fd,
+                   static_cast<off_t>(from));
+  return p == MAP_FAILED ? errno : 0;
+}
+
+void dbFile::release() {
+  if (address != nullptr) {
+    ::munmap(address, maxMappedSize);
+    address = nullptr;
+  }
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  size = 0;
+  lengthChanged = false;
+  mappingName.clear();
+}
+
+int dbFile::open(const char* fileName, const char* name, bool readOnlyAccess,
+                 uint32_t initialSize) {
+  if (fd >= 0) {
+    return EBUSY;
+  }
+  readOnly = readOnlyAccess;
+  fd = ::open(fileName, readOnly ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return errno;
+  }
+  ::futimens(fd, nullptr);  // last-write time := now; a failure does not matter
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int rc = errno;
+    release();
+    return rc;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    release();
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (length >= maxMappedSize) {
+    release();
+    return EFBIG;
+  }
+  uint64_t wanted = length;
+  if (!readOnly && length == 0) {
+    wanted = initialSize;
+  }
+  if (wanted == 0) {
+    release();
+    return EINVAL;  // a mapping of length 0 cannot be made
+  }
+  void* range =
+      ::mmap(nullptr, maxMappedSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (range == MAP_FAILED) {
+    int rc = errno;
+    release();
+    return rc;
+  }
+  address = static_cast<char*>(range);
+  if (!readOnly) {
+    // Blocks for the holes of a sparse file made elsewhere, which would otherwise fault
+    // (SIGBUS) on a full disk when first written. Only where the file system allocates
+    // by itself: an emulation would write into pages other processes may be changing.
+    if (length > 0 && fillHoles(fd, length) != 0) {
+      int rc = errno;
+      release();
+      return rc;
+    }
+    if (wanted > length) {
+      if (int rc = allocateBlocks(fd, length, wanted); rc != 0) {
+        release();
+        return rc;
+      }
+      lengthChanged = true;
+    }
+  }
+  if (int rc = mapRange(0, wanted); rc != 0) {
+    release();
+    return rc;
+  }
+  size = static_cast<uint32_t>(wanted);
+  mappingName = name ? name : "";
+  return 0;
+}
+
+int dbFile::setSize(uint32_t newSize, const char* name, bool /*zeroGrowth*/) {
+  if (fd < 0) {
+    return EBADF;
+  }
+  if (newSize == 0) {
+    return EINVAL;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return errno;
+  }
+  uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (newSize > length) {
+    if (readOnly) {
+      return EINVAL;  // a reader cannot grow the file; it follows a writer's growth
+    }
+    dbFailpoint("file.setSize.beforeAllocate");
+    if (int rc = allocateBlocks(fd, length, newSize); rc != 0) {
+      return rc;
+    }
+    lengthChanged = true;
+  }
+  if (newSize > size) {
+    if (int rc = mapRange(size, newSize); rc != 0) {
+      return rc;
+    }
+  } else if (roundToPages(newSize) < roundToPages(size)) {
+    // Shrinking the view: give the tail back to the reservation.
+    uint64_t from = roundToPages(newSize);
+    void* p = ::mmap(address + from, roundToPages(size) - from, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    if (p == MAP_FAILED) {
+      return errno;
+    }
+  }
+  size = newSize;
+  mappingName = name ? name : "";
+  return 0;
+}
+
+int dbFile::flush() {
+  if (fd < 0) {
+    return EBADF;
+  }
+  if (::msync(address, roundToPages(size), MS_SYNC) != 0) {
+    return errno;
+  }
+  if (lengthChanged) {
+    if (::fdatasync(fd) != 0) {
+      return errno;
+    }
+    lengthChanged = false;
+  }
+  return 0;
+}
+
+int dbFile::close() {
+  mappingName.clear();
+  if (address != nullptr) {
+    if (::munmap(address, maxMappedSize) != 0) {
+      return errno;
+    }
+    address = nullptr;
+  }
+  if (fd >= 0) {
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0 && errno != EINTR) {
+      return errno;
+    }
+  }
+  size = 0;
+  lengthChanged = false;
+  return 0;
+}
+
+char* dbFile::describeError(int code, char* buffer, size_t bufferSize) {
+  if (bufferSize == 0) {
+    return buffer;
+  }
+  if (code > 0 && ::strerrorname_np(code) != nullptr) {
+    char scratch[256];
+    const char* text = ::strerror_r(code, scratch, sizeof scratch);
+    if (text != nullptr && *text != '\0') {
+      std::snprintf(buffer, bufferSize, "%s", text);
+      return buffer;
+    }
+  }
+  std::snprintf(buffer, bufferSize, "unknown error code %u", static_cast<unsigned>(code));
+  return buffer;
+}
