@@ -1,7 +1,7 @@
 // WWWconnection: reply buffer with its output modes, and the form variables.
 #include <cstring>
 
-#include "www/wwwapi.h"
+#include "www/connection.h"
 
 std::uint32_t wwwStringHash(const char* text) {
   std::uint32_t h = 0;

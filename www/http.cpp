@@ -12,7 +12,7 @@
 #include <new>
 #include <string>
 
-#include "www/wwwapi.h"
+#include "www/http.h"
 #include "www/wwwdb.h"
 
 namespace {
@@ -97,7 +97,22 @@ char* findInLine(char* from, char* lineEnd, char c) {
   return static_cast<char*>(p);
 }
 
+char foldLetter(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 }  // namespace
+
+char* wwwFindHeader(char* begin, char* end, const char* pattern) {
+  std::size_t n = std::strlen(pattern);
+  if (static_cast<std::size_t>(end - begin) < n) return nullptr;
+  for (char* start = begin; start + n <= end; ++start) {
+    std::size_t i = 0;
+    while (i < n && foldLetter(start[i]) == foldLetter(pattern[i])) ++i;
+    if (i == n) return start;
+  }
+  return nullptr;
+}
 
 void wwwAppendErrorPage(WWWconnection& con, const char* status) {
   con.setOutputMode(WWWconnection::outAsIs);
@@ -343,12 +358,14 @@ bool HTTPapi::serve(WWWconnection& con) {
     }
     std::size_t bodyPos = pos + 2;
 
+    // The fields are looked for in this request's header only: [buf, the empty line).
+    char* headerEnd = buf + pos;
     std::int32_t contentLength = noContentLength;
-    if (char* field = wwwFindHeader(buf, "content-length: "))
+    if (char* field = wwwFindHeader(buf, headerEnd, "content-length: "))
       contentLength = parseContentLength(field);
-    bool clientKeepAlive = wwwFindHeader(buf, "Connection: keep-alive") != nullptr;
+    bool clientKeepAlive = wwwFindHeader(buf, headerEnd, "Connection: keep-alive") != nullptr;
     char* host = nullptr;
-    if (char* field = wwwFindHeader(buf, "host: ")) {
+    if (char* field = wwwFindHeader(buf, headerEnd, "host: ")) {
       host = field + 6;
       host[std::strcspn(host, "\r\n")] = '\0';
     }

@@ -1,12 +1,13 @@
 // QueueManager: the accept loop, the workers and stop.
 #include "www/queue.h"
 
+#include "engine/base/fatal.h"
 #include "www/wwwdb.h"
 
 // The parameter nThreads hides the member so that the assertion reads as its text says.
 QueueManager::QueueManager(WWWapi& server_, dbDatabase* db_, int nThreads, int connectionQueueLen)
     : nThreads(nThreads), server(nullptr), db(db_) {
-  dbSyncAssert(nThreads >= 1 && connectionQueueLen >= 1);
+  dbAssert(nThreads >= 1 && connectionQueueLen >= 1);
   semaphore.openUnnamed(0);
   event.openUnnamed(false);
   // The pool and lists exist before any worker runs; slots are used in index order first.
@@ -74,7 +75,7 @@ void QueueManager::workerLoop() {
     WWWapi* s = server.load();
     if (s == nullptr) break;
     WWWconnection* con = waitListHead;
-    dbSyncAssert(con != nullptr);
+    dbAssert(con != nullptr);
     waitListHead = con->next;
     if (waitListHead == nullptr) waitListTail = nullptr;
     mutex.unlock();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/base/fatal.h"
 #include "www/localsock.h"
 
 namespace {
@@ -130,10 +131,7 @@ tcp_socket::~tcp_socket() {
 }
 
 bool tcp_socket::open(int listenQueue) {
-  if (address == nullptr) {
-    std::fprintf(stderr, "Assertion failed: address != NULL\n");
-    std::abort();
-  }
+  dbAssert(address != NULL);
   char host[256];
   unsigned short port = 0;
   if (!socketSplitAddress(address.get(), host, port)) {
@@ -174,10 +172,7 @@ bool tcp_socket::open(int listenQueue) {
 }
 
 bool tcp_socket::connect(int attempts, time_t timeout) {
-  if (address == nullptr) {
-    std::fprintf(stderr, "Assertion failed: address != NULL\n");
-    std::abort();
-  }
+  dbAssert(address != NULL);
   char host[256];
   unsigned short port = 0;
   AddressList list;

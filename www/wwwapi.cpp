@@ -3,10 +3,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "engine/base/fatal.h"
 #include "www/wwwdb.h"
 
 WWWapi::WWWapi(dbDatabase* db_, int nEntries, WWWpageEntry* entries) : db(db_) {
@@ -55,10 +55,7 @@ std::unique_ptr<socket_t> wwwAcceptRetrying(socket_t& listener, const std::atomi
 }
 
 bool WWWapi::connect(WWWconnection& con) {
-  if (sock == nullptr) {
-    std::fprintf(stderr, "Assertion failed: sock != NULL\n");
-    std::abort();
-  }
+  dbAssert(sock != NULL);
   con.reset();
   con.sock.reset();
   con.sock = wwwAcceptRetrying(*sock, cancelled);
@@ -129,13 +126,4 @@ void wwwDecodeFilePath(char* path) {
   }
   *out = '\0';
   if (char* dots = std::strstr(path, "..")) *dots = '\0';
-}
-
-char* wwwFindHeader(char* text, const char* pattern) {
-  for (char* start = text; *start != '\0'; ++start) {
-    std::size_t i = 0;
-    while (pattern[i] != '\0' && start[i] != '\0' && ((start[i] ^ pattern[i]) & ~0x20) == 0) ++i;
-    if (pattern[i] == '\0') return start;
-  }
-  return nullptr;
 }

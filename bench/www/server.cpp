@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "www/http.h"
 #include "www/queue.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "www/wwwapi.h"
+#include "www/http.h"
 
 namespace {
 
@@ -220,12 +220,30 @@ TEST(FilePath, DecodingAndTraversalCut) {
   }
 }
 
-TEST(FindHeader, MatchesLettersInEitherCase) {
+TEST(FindHeader, FoldsLettersOnlyAndStaysInItsRange) {
   char text[] = "GET / HTTP/1.1\r\nCONNECTION: Keep-Alive\r\nHost: x\r\n";
-  EXPECT_EQ(wwwFindHeader(text, "connection: keep-alive"), text + 16);
-  EXPECT_EQ(wwwFindHeader(text, "host: "), std::strstr(text, "Host"));
-  char shortText[] = "Host:";
-  EXPECT_EQ(wwwFindHeader(shortText, "host: "), nullptr);  // the blank does not match the end
+  char* end = text + std::strlen(text);
+  EXPECT_EQ(wwwFindHeader(text, end, "connection: keep-alive"), text + 16);
+  EXPECT_EQ(wwwFindHeader(text, end, "host: "), std::strstr(text, "Host"));
+  // A match must lie wholly within the range.
+  char* host = std::strstr(text, "Host");
+  EXPECT_EQ(wwwFindHeader(text, host + 5, "host: "), nullptr);
+  EXPECT_EQ(wwwFindHeader(text, host + 6, "host: "), host);
+  // Only letters fold: clearing bit 5 would equate '-' with CR and ':' with 0x1A.
+  struct Case {
+    const char* text;
+    const char* pattern;
+  };
+  const Case unequal[] = {
+      {"Content\rLength: 5", "content-length: "},
+      {"Connection\x1a keep-alive", "Connection: keep-alive"},
+      {"Connection: keep\ralive", "Connection: keep-alive"},
+      {"Host\x1a x", "host: "},
+  };
+  for (const Case& c : unequal) {
+    std::string t = c.text;
+    EXPECT_EQ(wwwFindHeader(t.data(), t.data() + t.size(), c.pattern), nullptr) << c.pattern;
+  }
 }
 
 // ---- page table and dispatch

@@ -293,6 +293,52 @@ TEST_F(HttpKeepAliveTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(exchange(keepServer->port(), requests), expected);
 }
 
+// Connection, Content-Length and Host are looked for in the header of the request being
+// parsed only, never in the bytes of a pipelined next request that came with it.
+TEST_F(HttpKeepAliveTest, FieldsOfAPipelinedNextRequestDoNotCount) {
+  const std::string next =
+      "POST /?page=echo HTTP/1.1\r\nHost: next.example\r\nContent-Length: 5\r\n"
+      "Connection: keep-alive\r\n\r\npage=";
+  struct Case {
+    const char* what;
+    std::string first;
+    std::string reply;
+  };
+  const std::string echoBody = "a=1;page=echo;stub=http://localhost/";
+  const std::string echoed =
+      formReply("Content-type: text/plain\r\n\r\n" + echoBody, echoBody.size(), true);
+  const Case cases[] = {
+      {"keep-alive of the next request", "GET /x.html HTTP/1.1\r\n\r\n",
+       fileReply("<p>x</p>", true)},
+      {"Content-Length and Host of the next request", "POST / HTTP/1.1\r\n\r\npage=echo&a=1\r\n",
+       echoed},
+  };
+  for (const Case& c : cases) {
+    RawClient client(keepServer->port());
+    ASSERT_TRUE(client.send(c.first + next));
+    EXPECT_EQ(client.receiveAll(), c.reply) << c.what;
+  }
+}
+
+// Field names fold letters only: '-' is no CR and ':' no 0x1A.
+TEST_F(HttpKeepAliveTest, FieldNamesFoldLettersOnly) {
+  struct Case {
+    const char* what;
+    std::string requests;
+    std::string reply;
+  };
+  const std::string echoBody = "a=1;page=echo;stub=http://localhost/";
+  const Case cases[] = {
+      {"Connection with 0x1A for ':'",
+       "GET /x.html HTTP/1.1\r\nConnection\x1a keep-alive\r\n\r\nGET /x.html HTTP/1.1\r\n\r\n",
+       fileReply("<p>x</p>", true)},
+      {"Content with CR for '-'", "POST / HTTP/1.1\r\nContent\rLength: 5\r\n\r\npage=echo&a=1\r\n",
+       formReply("Content-type: text/plain\r\n\r\n" + echoBody, echoBody.size(), true)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(exchange(keepServer->port(), c.requests), c.reply) << c.what;
+}
+
 TEST_F(HttpKeepAliveTest, MissingFileGetsOneReply) {
   std::string requests =
       "GET /missing HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"

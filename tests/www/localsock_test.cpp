@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "www/http.h"
 #include "www/localsock.h"
-#include "www/wwwapi.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -8,11 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/base/fatal.h"
 #include "support/wwwtest.h"
 #include "www/queue.h"
 
@@ -279,11 +282,44 @@ TEST(QueueStop, WhileWaitingForASlot) {
   gate = nullptr;
 }
 
-TEST(QueueDeathTest, NoWorkersOrNoSlotsFailTheAssertion) {
+void printingHook(const char* text) {
+  std::fprintf(stderr, "hook saw: %s", text);
+}
+
+// The server's assertions end through the engine's: its text, the application's fatal hook,
+// the termination line and exit code 3.
+TEST(WwwDeathTest, AssertionsEndThroughTheEngine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   HTTPapi api(nullptr, static_cast<int>(std::size(pages)), pages);
-  EXPECT_DEATH(QueueManager(api, nullptr, 0, 10), "nThreads >= 1 && connectionQueueLen >= 1");
-  EXPECT_DEATH(QueueManager(api, nullptr, 8, 0), "nThreads >= 1 && connectionQueueLen >= 1");
+  struct Case {
+    const char* expression;
+    const char* file;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"nThreads >= 1 && connectionQueueLen >= 1", "queue.cpp",
+       [&] { QueueManager(api, nullptr, 0, 10); }},
+      {"nThreads >= 1 && connectionQueueLen >= 1", "queue.cpp",
+       [&] { QueueManager(api, nullptr, 8, 0); }},
+      {"sock != NULL", "wwwapi.cpp",
+       [&] {
+         WWWconnection con;
+         api.connect(con);  // never opened
+       }},
+      {"address != NULL", "socket.cpp", [] { tcp_socket(nullptr).open(5); }},
+      {"address != NULL", "socket.cpp", [] { tcp_socket(nullptr).connect(1, 0); }},
+  };
+  for (const Case& c : cases) {
+    std::string text =
+        std::string("Assertion failed: ") + c.expression + ", file " + c.file + ", line [0-9]+\n";
+    EXPECT_EXIT(
+        {
+          dbSetFatalHook(printingHook);
+          c.run();
+        },
+        ::testing::ExitedWithCode(3), text + "hook saw: " + text + "Abnormal program termination")
+        << c.expression;
+  }
 }
 
 // A server whose serve asks the queue to stop.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "www/wwwapi.h"
+#include "www/connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Exactly the text and one byte more, so that the sanitizer sees any step beyond.

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "www/wwwapi.h"
+#include "www/http.h"
 
 namespace {
 

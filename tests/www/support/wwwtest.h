@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "www/wwwapi.h"
+#include "www/http.h"
 
 namespace wwwtest {
 
