@@ -20,6 +20,7 @@ void wwwDatabaseRollback(dbDatabase* db) {
 
 bool wwwIsDatabaseFile(dbDatabase* db, const struct stat& st) {
   struct stat file {};
-  return db != nullptr && !db->fileName.empty() && ::stat(db->fileName.c_str(), &file) == 0 &&
-         file.st_dev == st.st_dev && file.st_ino == st.st_ino;
+  return db != nullptr && !db->getFileName().empty() &&
+         ::stat(db->getFileName().c_str(), &file) == 0 && file.st_dev == st.st_dev &&
+         file.st_ino == st.st_ino;
 }

@@ -24,13 +24,8 @@ double secondsSince(Clock::time_point start) {
 // One object of 16 bytes, changed in place (after its first copy) by every transaction.
 oid_t createCounter(dbDatabase& db) {
   db.beginWriteTransaction();
-  oid_t id = db.takeObjectIds(1);
-  std::uint32_t size = sizeof(dbRowHeader) + 16;
-  std::uint32_t position = db.allocate(size);
-  db.currIndex[id] = position;
-  auto* row = reinterpret_cast<dbRowHeader*>(db.baseAddress + position);
-  *row = {size, 0, 0};
-  std::memset(row + 1, 0, 16);
+  oid_t id = db.allocateRow(sizeof(dbRowHeader) + 16);
+  std::memset(db.rowAddressForUpdate(id) + sizeof(dbRowHeader), 0, 16);
   db.commit();
   return id;
 }

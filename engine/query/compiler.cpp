@@ -149,6 +149,13 @@ dbQueryCompiler::dbQueryCompiler() {
   });
 }
 
+dbQueryCompiler& dbThreadCompiler(dbDatabaseThreadContext& ctx) {
+  if (ctx.compiler == nullptr) {
+    ctx.compiler = {new dbQueryCompiler(), [](dbQueryCompiler* compiler) { delete compiler; }};
+  }
+  return *ctx.compiler;
+}
+
 void dbQueryCompiler::report(const char* message, int pos) {
   error.message = message;
   error.position = pos;

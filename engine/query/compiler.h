@@ -9,6 +9,7 @@
 #include "engine/base/heap.h"
 #include "engine/query/expr.h"
 
+class dbDatabaseThreadContext;
 class dbFieldDescriptor;
 class dbTableDescriptor;
 class dbQuery;
@@ -106,8 +107,9 @@ struct dbScopeVariable {
   int index;         // its slot, 0 for the outermost
 };
 
-// The compiler state of one thread; one lives in each dbDatabaseThreadContext. Between
-// compilations its fields mean nothing: compile sets every field it relies on.
+// The compiler state of one thread; each dbDatabaseThreadContext holds one, made on first use
+// (dbThreadCompiler). Between compilations its fields mean nothing: compile sets every field
+// it relies on.
 class dbQueryCompiler {
  public:
   static constexpr int maxStringLength = 4096;
@@ -195,6 +197,10 @@ class dbQueryCompiler {
   dbTableDescriptor* paramTable = nullptr;
   Error error;
 };
+
+// The compiler of the thread that owns ctx, made on the first call and owned by ctx.
+// Requires: called by the thread that owns ctx.
+dbQueryCompiler& dbThreadCompiler(dbDatabaseThreadContext& ctx);
 
 // Writes a text to standard error; the process-wide trace output starts as this.
 void dbDefaultTraceOutput(const char* text);

@@ -546,8 +546,9 @@ dbFieldDescriptor* dbDescribeMethod(const char* name, R (T::*method)() const) {
 // Splices the given rings into one, in order.
 dbFieldDescriptor* dbFieldRing(std::initializer_list<dbFieldDescriptor*> fields);
 
-// Makes open reconcile the stored schema with the descriptors; called by every descriptor
-// constructed (the first call counts).
+// Installs the stored schema's seams of the storage layer (dbStorageSeams::schema), so that
+// open binds the table descriptors and close unbinds them. Every descriptor's constructor
+// calls it (the first call installs), so a program that declares a table always has them.
 void dbInstallSchemaSeams();
 
 // ---------------------------------------------------------------------------------------

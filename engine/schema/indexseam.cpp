@@ -1,25 +1,30 @@
 #include "engine/schema/indexseam.h"
 
-namespace {
+#include "engine/base/fatal.h"
 
-oid_t noCreate(dbDatabase&, std::uint32_t) {
-  return 0;
+dbIndexSeams& dbIndexSeamsInUse() {
+  static dbIndexSeams seams = {
+      .active = false,
+      .hashCreate = [](dbDatabase&, std::uint32_t) -> oid_t { return 0; },
+      .hashInsert = [](dbDatabase&, oid_t, oid_t, std::int32_t, std::uint32_t, std::uint32_t,
+                       std::uint32_t) {},
+      .hashRemove = [](dbDatabase&, oid_t, oid_t, std::int32_t, std::uint32_t, std::uint32_t) {},
+      .hashClear = [](dbDatabase&, oid_t) {},
+      .hashDestroy = [](dbDatabase&, oid_t) {},
+      .treeCreate = [](dbDatabase&) -> oid_t { return 0; },
+      .treeInsert = [](dbDatabase&, oid_t, oid_t, std::int32_t, std::uint32_t,
+                       dbFieldDescriptor::Comparator, std::uint32_t) {},
+      .treeRemove = [](dbDatabase&, oid_t, oid_t, std::int32_t, std::uint32_t,
+                       dbFieldDescriptor::Comparator, std::uint32_t) {},
+      .treeClear = [](dbDatabase&, oid_t) {},
+      .treeDestroy = [](dbDatabase&, oid_t) {},
+  };
+  return seams;
 }
-oid_t noTreeCreate(dbDatabase&) {
-  return 0;
-}
-void noHashInsert(dbDatabase&, oid_t, oid_t, std::int32_t, std::uint32_t, std::uint32_t,
-                  std::uint32_t) {}
-void noHashRemove(dbDatabase&, oid_t, oid_t, std::int32_t, std::uint32_t, std::uint32_t) {}
-void noTreeChange(dbDatabase&, oid_t, oid_t, std::int32_t, std::uint32_t,
-                  dbFieldDescriptor::Comparator, std::uint32_t) {}
-void noIndexOp(dbDatabase&, oid_t) {}
 
-}  // namespace
-
-dbIndexSeams& dbIndexHooks() {
-  static dbIndexSeams hooks = {false,        noCreate,  noHashInsert, noHashRemove,
-                               noIndexOp,    noIndexOp, noTreeCreate, noTreeChange,
-                               noTreeChange, noIndexOp, noIndexOp};
-  return hooks;
+void dbInstallIndexSeams(const dbIndexSeams& seams) {
+  dbAssert(seams.active && seams.hashCreate && seams.hashInsert && seams.hashRemove &&
+           seams.hashClear && seams.hashDestroy && seams.treeCreate && seams.treeInsert &&
+           seams.treeRemove && seams.treeClear && seams.treeDestroy);
+  dbIndexSeamsInUse() = seams;
 }

@@ -1,8 +1,9 @@
-// Hooks through which rows and the stored schema keep a table's hash and T-tree indexes up
-// to date. The index units install their functions once, during single-threaded start-up;
-// until then every hook does nothing.
+// Seams through which rows and the stored schema keep a table's hash and T-tree indexes up
+// to date without including the index units (engine/index). The index units install them
+// with dbInstallIndexSeams, by a named call during single-threaded start-up; until then
+// every seam does nothing.
 //
-// Requires, for every hook: the calling thread holds the write lock of db. A key is given by
+// Requires, for every seam: the calling thread holds the write lock of db. A key is given by
 // the field's stored type, size and offset in the row.
 #pragma once
 
@@ -11,8 +12,8 @@
 #include "engine/schema/class.h"
 
 struct dbIndexSeams {
-  // False until an index unit installs its hooks: fields then ask for no index at all, so
-  // that files written meanwhile carry none.
+  // False until the index units install their seams: fields then ask for no index at all,
+  // so that files written meanwhile carry none.
   bool active;
 
   // Hash index: header id (kind 4). nRows sizes the table; insert may rehash when nRows
@@ -37,23 +38,27 @@ struct dbIndexSeams {
   void (*treeDestroy)(dbDatabase& db, oid_t tree);
 };
 
-// The process-wide hooks, with no-op defaults. Requires: changed only while no database is
-// in use.
-dbIndexSeams& dbIndexHooks();
+// The process-wide seams in use, with no-op defaults. Requires: changed only while no
+// database is open.
+dbIndexSeams& dbIndexSeamsInUse();
+
+// Installs the index units' seams. Requires: every member set; no database is open.
+void dbInstallIndexSeams(const dbIndexSeams& seams);
 
 // Convenience calls for one field of a table (its stored type, size and offset).
 inline void dbHashInsert(dbDatabase& db, dbFieldDescriptor* fd, oid_t row, std::uint32_t nRows) {
-  dbIndexHooks().hashInsert(db, fd->hashTable, row, fd->type, fd->storedSize, fd->storedOffset,
-                            nRows);
+  dbIndexSeamsInUse().hashInsert(db, fd->hashTable, row, fd->type, fd->storedSize, fd->storedOffset,
+                                 nRows);
 }
 inline void dbHashRemove(dbDatabase& db, dbFieldDescriptor* fd, oid_t row) {
-  dbIndexHooks().hashRemove(db, fd->hashTable, row, fd->type, fd->storedSize, fd->storedOffset);
+  dbIndexSeamsInUse().hashRemove(db, fd->hashTable, row, fd->type, fd->storedSize,
+                                 fd->storedOffset);
 }
 inline void dbTreeInsert(dbDatabase& db, dbFieldDescriptor* fd, oid_t row) {
-  dbIndexHooks().treeInsert(db, fd->tTree, row, fd->type, fd->storedSize, fd->comparator,
-                            fd->storedOffset);
+  dbIndexSeamsInUse().treeInsert(db, fd->tTree, row, fd->type, fd->storedSize, fd->comparator,
+                                 fd->storedOffset);
 }
 inline void dbTreeRemove(dbDatabase& db, dbFieldDescriptor* fd, oid_t row) {
-  dbIndexHooks().treeRemove(db, fd->tTree, row, fd->type, fd->storedSize, fd->comparator,
-                            fd->storedOffset);
+  dbIndexSeamsInUse().treeRemove(db, fd->tTree, row, fd->type, fd->storedSize, fd->comparator,
+                                 fd->storedOffset);
 }

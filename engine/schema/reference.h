@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-typedef uint32_t oid_t;
+#include "engine/storage/layout.h"
 
 class dbAnyReference {
  public:

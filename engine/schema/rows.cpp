@@ -52,20 +52,10 @@ uint32_t rowSize(size_t size) {
 
 }  // namespace
 
-namespace {
-
-// Whether the working slot of id is the committed one (the object may not change in place).
-bool sharedWithCommitted(const dbDatabase& db, oid_t id) {
-  return id < db.committedIdCount && db.indexAddress[0][id] == db.indexAddress[1][id];
+bool dbDatabase::isLiveRow(oid_t id) const {
+  return id != 0 && id < workingIdCount &&
+         (currIndex[id] & (dbFreeHandleMarker | dbInternalObjectMarker)) == 0;
 }
-
-// Whether id names a row of the working state.
-bool isLiveRow(const dbDatabase& db, oid_t id) {
-  return id != 0 && id < db.workingIdCount &&
-         (db.currIndex[id] & (dbFreeHandleMarker | dbInternalObjectMarker)) == 0;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Row lists
@@ -104,7 +94,7 @@ void dbDatabase::unlinkRow(oid_t tableId, oid_t id) {
   if (header.prev != 0) headerAt(rowAddressForUpdate(header.prev))->next = header.next;
   if (header.next != 0) headerAt(rowAddressForUpdate(header.next))->prev = header.prev;
   const std::uint32_t position = dbSlotPosition(currIndex[id]);
-  if (sharedWithCommitted(*this, id)) {
+  if (isSharedWithCommitted(id)) {
     makeBitmapWritable(position, header.size);  // the commit frees the committed version
   } else {
     deallocate(position, header.size);
@@ -269,7 +259,7 @@ void dbDatabase::remove(dbTableDescriptor* desc, oid_t id) {
 
 void dbDatabase::addInverseReference(dbFieldDescriptor* fd, oid_t owner, oid_t target) {
   dbFieldDescriptor* g = fd->inverseField;
-  if (owner == target || g == nullptr || !isLiveRow(*this, target)) return;
+  if (owner == target || g == nullptr || !isLiveRow(target)) return;
   if (g->type == tpReference) {
     put32(rowAddressForUpdate(target) + g->storedOffset, owner);
     refreshCursors(target, false);
@@ -332,7 +322,7 @@ void dbDatabase::dropInverseReferencesOf(dbTableDescriptor* desc, oid_t id) {
 }
 
 void dbDatabase::dropInverseReference(dbFieldDescriptor* fd, oid_t owner, oid_t target) {
-  if (target == owner || target == updatedRowId || !isLiveRow(*this, target)) return;
+  if (target == owner || target == updatedRowId || !isLiveRow(target)) return;
   for (const dbRemovalStackNode* node = removalStack; node != nullptr; node = node->next) {
     if (node->oid == target) return;
   }
@@ -383,7 +373,7 @@ void dbDatabase::clearTable(dbTableDescriptor* desc) {
   while (id != 0) {
     const dbRowHeader header = *headerAt(rowAddress(id));
     const std::uint32_t position = dbSlotPosition(currIndex[id]);
-    if (sharedWithCommitted(*this, id)) {
+    if (isSharedWithCommitted(id)) {
       makeBitmapWritable(position, header.size);  // the commit frees it
     } else {
       deallocate(position, header.size);
@@ -392,9 +382,9 @@ void dbDatabase::clearTable(dbTableDescriptor* desc) {
     id = header.next;
   }
   for (dbFieldDescriptor* fd = desc->hashFields; fd != nullptr; fd = fd->nextHashField) {
-    dbIndexHooks().hashClear(*this, fd->hashTable);
+    dbIndexSeamsInUse().hashClear(*this, fd->hashTable);
   }
   for (dbFieldDescriptor* fd = desc->treeFields; fd != nullptr; fd = fd->nextTreeField) {
-    dbIndexHooks().treeClear(*this, fd->tTree);
+    dbIndexSeamsInUse().treeClear(*this, fd->tTree);
   }
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/base/fatal.h"
@@ -27,23 +29,6 @@ bool writableAccess(dbAccessType type) {
   return type == dbReadWrite || type == dbConcurrentUpdate;
 }
 
-// Undoes the bindings of a failed open: every bound descriptor forgets its table, clones made
-// for the database are deleted.
-void unbindAll(dbDatabase& db) {
-  dbTableDescriptor* next;
-  for (dbTableDescriptor* desc = db.boundTables; desc != nullptr; desc = next) {
-    next = desc->nextInDatabase;
-    desc->tableId = 0;
-    desc->nextInDatabase = nullptr;
-    if (desc->cloneSource != nullptr) {
-      delete desc;
-    } else if (!desc->boundAtConstruction) {
-      desc->db = nullptr;
-    }
-  }
-  db.boundTables = nullptr;
-}
-
 // Marks of indexes made by adjustIndices during one call (bits of indexKind the layout never
 // sets).
 constexpr int32_t newHashIndex = int32_t(0x80000000u);
@@ -58,7 +43,7 @@ bool dbDatabase::reconcileSchema(bool firstOpener) {
   auto fail = [this](const char* message) {
     if (message != nullptr) reportError(dbDatabaseOpenError, message);
     rollback();
-    unbindAll(*this);
+    unbindTables();
     return false;
   };
 
@@ -174,11 +159,11 @@ void dbDatabase::rewriteTableDefinition(dbTableDescriptor* desc, oid_t tableId) 
     dbStoredField f = stored.field(i);
     if (f.hashTable() != 0) {
       destroyed.push_back(f.hashTable());
-      dbIndexHooks().hashDestroy(*this, f.hashTable());
+      dbIndexSeamsInUse().hashDestroy(*this, f.hashTable());
     }
     if (f.tTree() != 0) {
       destroyed.push_back(f.tTree());
-      dbIndexHooks().treeDestroy(*this, f.tTree());
+      dbIndexSeamsInUse().treeDestroy(*this, f.tTree());
     }
   }
   auto wasDestroyed = [&](oid_t id) {
@@ -205,7 +190,7 @@ oid_t dbDatabase::storeNewTable(dbTableDescriptor* desc) {
 }
 
 bool dbDatabase::adjustIndices(bool mayAlter, dbTableDescriptor* desc) {
-  dbIndexSeams& hooks = dbIndexHooks();
+  dbIndexSeams& hooks = dbIndexSeamsInUse();
   if (!hooks.active) return true;
   const oid_t tableId = desc->tableId;
   const std::uint32_t nRows = tableAt(rowAddress(tableId))->nRows;
@@ -311,13 +296,34 @@ void dbTableDescriptor::checkInverseReferences() {
 }
 
 // ---------------------------------------------------------------------------------------
+// Bindings
 
-namespace {
-bool reconcileSchemaSeam(dbDatabase& db, bool firstOpener) {
-  return db.reconcileSchema(firstOpener);
+dbTableDescriptor* dbDatabase::findTableByDescriptor(dbTableDescriptor* desc) const {
+  for (dbTableDescriptor* t = boundTables; t != nullptr; t = t->nextInDatabase)
+    if (t == desc || t->cloneSource == desc) return t;
+  return nullptr;
 }
-}  // namespace
+
+void dbDatabase::unbindTables() {
+  for (dbTableDescriptor *t = boundTables, *next; t != nullptr; t = next) {
+    next = t->nextInDatabase;
+    t->tableId = 0;
+    t->nextInDatabase = nullptr;
+    if (t->cloneSource != nullptr)
+      std::unique_ptr<dbTableDescriptor> clone(t);
+    else if (!t->boundAtConstruction)
+      t->db = nullptr;
+  }
+  boundTables = nullptr;
+}
 
 void dbInstallSchemaSeams() {
-  dbSeams().reconcileSchema = &reconcileSchemaSeam;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    dbStorageSeamsInUse().schema = {
+        .reconcileSchema = [](dbDatabase& db,
+                              bool firstOpener) { return db.reconcileSchema(firstOpener); },
+        .unbindTables = [](dbDatabase& db) { db.unbindTables(); },
+    };
+  });
 }

@@ -45,7 +45,7 @@ std::uint32_t readWord(const char* p) {
 }  // namespace
 
 void dbDatabase::flushFile() {
-  int rc = dbSeams().flushFile(file);
+  int rc = dbStorageSeamsInUse().file.flushFile(file);
   if (rc != 0) reportError(dbFileError, "Failed to flush database file", rc);
 }
 
@@ -357,7 +357,7 @@ void dbDatabase::refreshCursors(oid_t id, bool removed) {
   if (ctx == nullptr) return;
   for (dbL2List* cursor = ctx->cursors.next; cursor != &ctx->cursors;) {
     dbL2List* next = cursor->next;
-    dbSeams().refreshCursor(cursor, id, removed);
+    dbStorageSeamsInUse().cursors.refreshCursor(cursor, id, removed);
     cursor = next;
   }
 }

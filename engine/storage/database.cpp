@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "engine/base/fatal.h"
-#include "engine/schema/class.h"
 #include "engine/storage/monitor.h"
 
 namespace {
@@ -18,24 +17,16 @@ constexpr int dbBitmapHoleCacheSize = 8194;
 constexpr std::int32_t dbNothingKnown = 0x7FFFFFFF;
 constexpr unsigned dbMaxScanThreads = 64;
 
-bool defaultReconcileSchema(dbDatabase&, bool) {
-  return true;
-}
-void defaultResetCursor(dbL2List* cursor) {
-  cursor->unlink();
-}
-void defaultRefreshCursor(dbL2List*, std::uint32_t, bool) {}
-void defaultDatabaseHook(dbDatabase&) {}
-int defaultFlushFile(dbFile& file) {
-  return file.flush();
-}
-
 }  // namespace
 
-dbEngineSeams& dbSeams() {
-  static dbEngineSeams seams = {defaultReconcileSchema, defaultResetCursor,  defaultRefreshCursor,
-                                defaultDatabaseHook,    defaultDatabaseHook, defaultDatabaseHook,
-                                defaultFlushFile};
+dbStorageSeams& dbStorageSeamsInUse() {
+  static dbStorageSeams seams = {
+      .schema = {.reconcileSchema = [](dbDatabase&, bool) { return true; },
+                 .unbindTables = [](dbDatabase&) {}},
+      .cursors = {.resetCursor = [](dbL2List* cursor) { cursor->unlink(); },
+                  .refreshCursor = [](dbL2List*, oid_t, bool) {}},
+      .file = {.flushFile = [](dbFile& file) { return file.flush(); }},
+  };
   return seams;
 }
 
@@ -53,12 +44,9 @@ dbDatabase::dbDatabase(dbAccessType type, std::uint32_t initialFileSize,
       bitmapHoleCache(std::make_unique<std::int32_t[]>(dbBitmapHoleCacheSize)) {
   setScanThreads(scanThreads);
   std::fill_n(bitmapHoleCache.get(), dbBitmapHoleCacheSize, dbNothingKnown);
-  dbSeams().databaseCreated(*this);
 }
 
-dbDatabase::~dbDatabase() {
-  dbSeams().databaseDestroyed(*this);
-}
+dbDatabase::~dbDatabase() = default;
 
 void dbDatabase::setScanThreads(unsigned n) {
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
@@ -226,7 +214,7 @@ bool dbDatabase::openFirst() {
     header = reinterpret_cast<dbFileHeader*>(baseAddress);
     monitor->committedRoot = 0;
   }
-  if (!dbSeams().reconcileSchema(*this, true)) return openFailed(nullptr);
+  if (!dbStorageSeamsInUse().schema.reconcileSchema(*this, true)) return openFailed(nullptr);
   initMutex.finish();
   initMutexOwned = false;
   return true;
@@ -239,7 +227,7 @@ bool dbDatabase::openLater() {
       !concurrentUpdateSection.open(objectName(".mcs"), &monitor->concurrentSectionCounter))
     return openFailed("Failed to open shared semaphore");
   fileVersion = 0;
-  if (!dbSeams().reconcileSchema(*this, false)) return openFailed(nullptr);
+  if (!dbStorageSeamsInUse().schema.reconcileSchema(*this, false)) return openFailed(nullptr);
   return true;
 }
 
@@ -300,8 +288,7 @@ void dbDatabase::close() {
   }
   globalSection.leave();
 
-  dbSeams().unbindTables(*this);
-  unbindTables();
+  dbStorageSeamsInUse().schema.unbindTables(*this);
   file.close();
   baseAddress = nullptr;
   header = nullptr;
@@ -365,27 +352,6 @@ void dbDatabase::detach(int flags) {
     }
     threadContext.set(nullptr);
   }
-}
-
-dbTableDescriptor* dbDatabase::findTableByDescriptor(dbTableDescriptor* desc) const {
-  for (dbTableDescriptor* t = boundTables; t != nullptr; t = t->nextInDatabase)
-    if (t == desc || t->cloneSource == desc) return t;
-  return nullptr;
-}
-
-// Every bound descriptor forgets its table; clones made for this database are deleted, and a
-// descriptor bound by the first open (not given a database) may bind to the next one.
-void dbDatabase::unbindTables() {
-  for (dbTableDescriptor *t = boundTables, *next; t != nullptr; t = next) {
-    next = t->nextInDatabase;
-    t->tableId = 0;
-    t->nextInDatabase = nullptr;
-    if (t->cloneSource != nullptr)
-      std::unique_ptr<dbTableDescriptor> clone(t);
-    else if (!t->boundAtConstruction)
-      t->db = nullptr;
-  }
-  boundTables = nullptr;
 }
 
 bool dbDatabase::beginWriteTransaction() {

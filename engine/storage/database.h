@@ -1,3 +1,10 @@
+// The database object: one opened database file shared by the threads of this process and by
+// other processes, and the state of each attached thread.
+//
+// The members are grouped by the unit that implements them. The public part is what the
+// layers above storage (schema, index, query, the application) and the tests may call; each
+// declaration says what it requires and guarantees. The data and the helpers of the
+// implementing units are private.
 #pragma once
 
 #include <atomic>
@@ -9,19 +16,17 @@
 
 #include "engine/base/l2list.h"
 #include "engine/base/sync.h"
-#include "engine/query/compiler.h"
 #include "engine/storage/file.h"
 #include "engine/storage/layout.h"
 #include "engine/storage/monitor.h"
 #include "engine/storage/seams.h"
 
-class dbTableDescriptor;
-class dbFieldDescriptor;
 class dbAnyReference;
-
-// An object id: the index of its slot in the object index; 0 is the null reference.
-using oid_t = std::uint32_t;
+class dbFieldDescriptor;
+class dbQueryCompiler;
+class dbTableDescriptor;
 class dbThreadPool;
+class dbDatabaseTestPeer;  // white-box access for the tests (tests/common/databasepeer.h)
 
 // How a database is opened. The read-only types are dbReadOnly and dbConcurrentRead.
 enum dbAccessType : std::uint8_t {
@@ -55,25 +60,43 @@ enum : int {
 };
 
 // The state of one thread attached to one database. Each context is private to its thread
-// (reached through dbDatabase::threadContext); only close and the delayed-commit thread
-// touch another thread's context. The base is the context's link in dbDatabase::contexts,
-// guarded by dbDatabase::contextsMutex.
+// (reached through dbDatabase::getThreadContext); only close and the delayed-commit thread
+// touch another thread's context. The base is the context's link in the database's list of
+// contexts, guarded by its contexts mutex.
 class dbDatabaseThreadContext : public dbL2List {
  public:
+  dbDatabaseThreadContext();
+  dbDatabaseThreadContext(const dbDatabaseThreadContext&) = delete;
+  dbDatabaseThreadContext& operator=(const dbDatabaseThreadContext&) = delete;
+
+  // The locks the thread holds in its transaction (changed only by the lock protocol).
+  bool holdsSharedLock() const { return readAccess != 0; }
+  bool holdsWriteLock() const { return writeAccess != 0; }
+  bool holdsConcurrentSection() const { return concurrentSectionHeld != 0; }
+
+  // ---- cursors (engine/query) ----
+  // The ring of the thread's open cursors. A cursor links itself in when it selects; when
+  // the transaction ends (commit, rollback, detach) the database empties every cursor through
+  // dbStorageSeams::cursors.resetCursor, which unlinks it. Only the owning thread touches it.
+  dbL2List cursors;
+
+  // ---- query compiler (engine/query) ----
+  // The thread's compiler state; null until the thread first compiles a query, when
+  // dbThreadCompiler (engine/query/compiler.h) makes it, with the deleter that frees it.
+  std::unique_ptr<dbQueryCompiler, void (*)(dbQueryCompiler*)> compiler{nullptr, nullptr};
+
+ private:
+  friend class dbDatabase;
+  friend class dbDatabaseTestPeer;
+
   int readAccess = 0;                   // the thread holds the shared lock
   int writeAccess = 0;                  // the thread holds the write lock
   std::uint32_t pausedCommitCount = 0;  // the monitor's commitCount when the thread paused
   int concurrentSectionHeld = 0;        // the thread holds "%s.mcs" (dbConcurrentUpdate)
-  dbL2List cursors;                     // the thread's open cursors
   dbSyncThreadId threadId;              // the thread that made the context
-  // Guarded by dbDatabase::handOverMutex once a commit delay is configured.
+  // Guarded by the database's handOverMutex once a commit delay is configured.
   bool commitDelayed = false;  // handed to the commit thread, not committed yet
   bool removeContext = false;  // the commit thread deletes the context after committing it
-  dbQueryCompiler compiler;    // the thread's query compiler state
-
-  dbDatabaseThreadContext();
-  dbDatabaseThreadContext(const dbDatabaseThreadContext&) = delete;
-  dbDatabaseThreadContext& operator=(const dbDatabaseThreadContext&) = delete;
 };
 
 // A pointer to an object index that threads of one process read while another thread of it
@@ -107,13 +130,17 @@ class dbIndexPointer {
 // on a semaphore or event while inside "%s.cs".
 class dbDatabase {
  public:
+  // =====================================================================================
+  // Opening, closing and attaching threads (database.cpp)
+
+  // Stores the settings; opens nothing. scanThreads as for setScanThreads.
   dbDatabase(dbAccessType type = dbReadWrite, std::uint32_t initialFileSize = 0,
              std::uint32_t extensionQuantum = 0x400000, std::uint32_t initialIndexSize = 0,
              unsigned scanThreads = 1);
 
   // Writes at most one line to standard error. Codes 0, 1, 4, 10, 11 and unknown codes
   // return; every other code ends the program (exit code 3). Texts of 7, 9 and 12 have no
-  // line end.
+  // line end. A derived class may replace it (tests record the codes).
   virtual void reportError(std::uint8_t code, const char* message = nullptr,
                            std::int32_t argument = 0);
 
@@ -125,142 +152,193 @@ class dbDatabase {
 
   // Opens (creating, laying out or recovering the file as needed) and attaches the calling
   // thread. fileName null: name + ".db". lockTimeout in ms, 0xFFFFFFFF = wait for ever;
-  // commitDelay in s, 0 = commit at once. On failure reports code 4, releases whatever it
-  // took and returns false.
+  // commitDelay in s, 0 = commit at once.
+  // Requires: the database is not open.
+  // Guarantees: true, and the calling thread is attached; or false after reporting code 4,
+  // with everything the open took given back (other openers waiting for it give up).
   bool open(const char* name, const char* fileName = nullptr,
             std::uint32_t lockTimeout = 0xFFFFFFFF, std::uint32_t commitDelay = 0);
 
   // Commits and detaches the calling thread, stops the commit thread, deletes every context
-  // and releases the file and the named objects. Requires: the database is open.
+  // and releases the file and the named objects; the bound tables are unbound.
+  // Requires: the database is open; no other thread of this process uses it any more.
   void close();
 
-  // Makes a context for the calling thread unless it has one.
+  // Makes a context for the calling thread unless it has one. Requires: the database is open.
   void attach();
 
   // flags: dbDetachCommit, dbDetachDestroyContext. Without dbDetachCommit the changes stay
-  // in the working state and the next commit of any thread commits them.
+  // in the working state and the next commit of any thread commits them. A thread that is
+  // not attached: nothing.
   void detach(int flags = dbDetachCommit | dbDetachDestroyContext);
 
   bool isOpen() const { return opened; }
+  // The file name of the open database ("" when not open).
+  const std::string& getFileName() const { return fileName; }
+  // Lets the next open drop stored fields of non-empty tables. Requires: not open.
   void setFieldRemovalAllowed(bool allowed) { fieldRemovalAllowed = allowed; }
-  void setScanThreads(unsigned n);
-  bool beginWriteTransaction();
-
-  // Address of a row for reading. Requires: a transaction of the calling thread; the slot
-  // is neither free nor an internal object.
-  char* rowAddress(oid_t oid) const;
-
-  // The bound descriptor that is desc or was cloned from it; null when none.
-  dbTableDescriptor* findTableByDescriptor(dbTableDescriptor* desc) const;
 
   // The calling thread's context, null when it is not attached.
   dbDatabaseThreadContext* getThreadContext() { return threadContext.get(); }
 
-  // ---- commit, rollback and recovery (commit.cpp) ----
+  // =====================================================================================
+  // Transactions: locks (locks.cpp), commit and rollback (commit.cpp)
 
-  // Commits the calling thread's transaction; only releases the locks when nothing needs
-  // committing. With a commit delay hands the transaction to the commit thread.
+  // Modes of beginTransaction.
+  enum : int {
+    dbSharedLock = 0,         // shared
+    dbExclusiveLock = 1,      // exclusive
+    dbExclusiveLockOnly = 2,  // the lock without mapping sync and index selection
+  };
+
+  // Takes the lock of mode for the calling thread, brings the mapping up to date and selects
+  // the object index the transaction reads (the working one; the committed one under
+  // dbConcurrentRead). A thread that holds the write lock keeps it in a shared begin; a
+  // reader upgrades in an exclusive one. Requires: the calling thread is attached.
+  // Guarantees: true with the lock held; false only when the file cannot be mapped, and then
+  // the thread holds no lock.
+  bool beginTransaction(int mode);
+  // beginTransaction(dbExclusiveLock).
+  bool beginWriteTransaction();
+
+  // Commits the calling thread's transaction and releases its locks; only releases them when
+  // nothing needs committing. With a commit delay hands the transaction to the commit thread
+  // (the thread keeps the write lock until it is committed). A thread that is not attached:
+  // nothing. Guarantees: on return without a delay the commit is on disk; a failed flush
+  // ends the program (code 5).
   void commit();
 
-  // The commit proper: switches committedRoot between two flushes. Requires: ctx holds the
-  // write lock. A failed flush ends the program (code 5).
-  void commitContext(dbDatabaseThreadContext* ctx);
-
-  // Discards the working state of the transaction and releases the calling thread's locks.
+  // Discards the working state of the transaction (back to the last commit) and releases the
+  // calling thread's locks. Requires: the calling thread is attached.
   void rollback();
 
-  // Restores the working state from the committed one. Requires: the file is mapped and
-  // nobody else changes the working state (the first opener at open, or a waiter that took
-  // over from a dead writer, holding the write lock).
-  void recoverIndex();
+  // Releases the calling thread's locks and empties its cursors; the changes stay in the
+  // working state. Requires: no commit delay.
+  void releaseThreadLocks();
+  // releaseThreadLocks, remembering the commit count so that the next commit of any thread
+  // commits the paused changes. Requires: not dbConcurrentUpdate.
+  void pauseTransaction();
 
-  // Writes 0 into the next link of every table's last row (linked in place by insert).
-  void truncateLastRowLinks();
+  // =====================================================================================
+  // Rows (engine/schema/rows.cpp) and the stored schema (engine/schema/schema.cpp)
 
-  // Brings the calling thread's cursors positioned on row id up to date.
-  void refreshCursors(oid_t id, bool removed);
-
-  static void commitThreadEntry(void* db);
-
-  // The context handed to the commit thread, null when none. Guarded by handOverMutex. The
-  // monitor's 32-bit delayedCommitContext cannot hold an address here: this member is the
-  // context, and the monitor's word is the handing thread's id while one is handed over.
-  dbDatabaseThreadContext* delayedCommitContext = nullptr;
-
-  // Flushes the mapped file; a failure ends the program (code 5).
-  void flushFile();
-
-  // ---- members (owned by this object) ----
-
-  dbAccessType accessType;
-  std::uint32_t initialFileSize;   // 0 = 1 MiB when a file is created
-  std::uint32_t extensionQuantum;  // least address space added with new bitmap pages
-  std::uint32_t initialIndexSize;  // slots of a new file's object indices
-
-  dbThreadPool* threadPool = nullptr;  // built and torn down through dbSeams()
-  dbThreadContext<dbDatabaseThreadContext> threadContext;
-
-  // The mapping never moves (one reserved range per database), so these stay valid for the
-  // life of an open; they change only in open, close and syncFileMapping.
-  char* baseAddress = nullptr;
-  dbFileHeader* header = nullptr;
-  // The object index of the running transaction; set by beginTransaction and index growth.
-  // Requires: a transaction of the calling thread.
-  dbIndexPointer currIndex;
-  dbIndexPointer indexAddress[2];  // indices of root[0] and root[1]
-
-  unsigned scanThreadCount;  // threads of a parallel scan, 1 to 64
-
-  std::string nameBuffer;  // scratch: the database name followed by a suffix
-  int nameLength = 0;      // length of the database name at the start of nameBuffer
-  std::string fileName;
-
-  // Version of the file mapping this process has mapped; 0 = not mapped yet.
-  std::uint32_t fileVersion = 0;
-  std::uint32_t reopenSize = 0;  // size passed when a later opener first maps the file
-
-  oid_t updatedRowId = 0;  // rows
-
-  // ---- stored schema (schema.cpp) and rows (rows.cpp) ----
-  // Requires, for all of them: the calling thread holds the write lock (reconcileSchema,
-  // insert, update and clearTable take it themselves).
-
-  // A row whose inverse references are being dropped; lives in the frame of
-  // dropInverseReferencesOf. The list is a stack; dropInverseReference leaves its rows alone.
-  struct dbRemovalStackNode {
-    dbRemovalStackNode* next;
-    oid_t oid;
-  };
-  dbRemovalStackNode* removalStack = nullptr;
-
-  // Binds every table descriptor to its stored table, storing new tables and converting
-  // changed ones (first opener only), and commits. False (open fails) after reporting code 4;
-  // the transaction is then rolled back and no descriptor stays bound.
-  bool reconcileSchema(bool firstOpener);
-  void convertRecords(oid_t tableId, dbTableDescriptor* desc);
-  void rewriteTableDefinition(dbTableDescriptor* desc, oid_t tableId);
-  oid_t storeNewTable(dbTableDescriptor* desc);
-  bool adjustIndices(bool mayAlter, dbTableDescriptor* desc);
+  // Inserts record (an object of desc's class) as a new row of desc's table; *ref becomes its
+  // id. Takes the write lock of the calling thread's transaction.
+  // Requires: the database is open and desc is bound to it.
+  void insert(dbTableDescriptor* desc, dbAnyReference* ref, const void* record);
+  // Replaces row id by record (taking the write lock). Guarantees: on return record has been
+  // unpacked from the new row, so its texts point into live space of this transaction.
+  // Requires: id is a row of desc's table.
+  void update(oid_t id, dbTableDescriptor* desc, void* record);
+  // Removes row id of desc's table with its inverse references and owned rows (taking the
+  // write lock). Requires: id is a row of desc's table.
+  void remove(dbTableDescriptor* desc, oid_t id);
   // Removes every row of the table (taking the write lock).
   void clearTable(dbTableDescriptor* desc);
-  // A new row of size bytes at the end of the table whose Metatable row is tableId.
-  oid_t createRow(oid_t tableId, std::uint32_t size);
 
-  // Inserts record (an object of desc's class) as a new row; *ref becomes its id.
-  void insert(dbTableDescriptor* desc, dbAnyReference* ref, const void* record);
-  // Replaces row id by record. On return record has been unpacked from the new row, so its
-  // texts point into live space.
-  void update(oid_t id, dbTableDescriptor* desc, void* record);
-  void remove(dbTableDescriptor* desc, oid_t id);
-  void linkNewRow(oid_t tableId, oid_t id, std::uint32_t size);
-  void unlinkRow(oid_t tableId, oid_t id);
-  void bindTable(dbTableDescriptor* desc, oid_t tableId);
-  void addInverseReference(dbFieldDescriptor* fd, oid_t owner, oid_t target);
-  void dropInverseReferencesOf(dbTableDescriptor* desc, oid_t id);
-  void dropInverseReference(dbFieldDescriptor* fd, oid_t owner, oid_t target);
+  // The bound descriptor that is desc or was cloned from it; null when none.
+  dbTableDescriptor* findTableByDescriptor(dbTableDescriptor* desc) const;
 
+  // =====================================================================================
+  // Index upkeep (engine/index): the hash index and T-tree units add their per-database
+  // state here; rows reach them through dbIndexSeams (engine/schema/indexseam.h).
+
+  // =====================================================================================
+  // Query execution (engine/query): selection, parallel scans; the execution seams go here.
+
+  // The threads a parallel scan uses: n, or the number of processors when n is 0; 1 to 64.
+  void setScanThreads(unsigned n);
+
+  // =====================================================================================
+  // Objects and space (space.cpp), for the layers above storage.
+  // Requires, for every call below: the calling thread holds the write lock (with
+  // dbConcurrentUpdate the concurrent-update section); the allocator has no lock of its own.
+  // Positions are byte offsets from the start of the file; ids are object index slots.
+
+  // Space of size bytes (size > 0), its allocation bits set. With an id, the object of id is
+  // copied there (the rounded size) and id's slot points there, kind bits kept.
+  // Guarantees: a position aligned to 16 bytes, 4096 when size is a multiple of 4096; the
+  // file grows when needed. No space at all ends the program (code 6).
+  std::uint32_t allocate(std::uint32_t size, oid_t id = 0);
+  // Clears the allocation bits of [position, position + size). Requires: the range is not
+  // also used by the committed state (see isSharedWithCommitted and makeBitmapWritable).
+  void deallocate(std::uint32_t position, std::uint32_t size);
+  // Makes every bitmap page that covers the range private to the transaction; what the
+  // committed state uses of the range is freed by the commit.
+  void makeBitmapWritable(std::uint32_t position, std::uint32_t size);
+  // Marks the transaction as changing the database; the first change marks the file dirty.
+  // Under a read-only access type it ends the program (code 12).
+  void markModified();
+
+  // n consecutive new ids (n = 1 may reuse a free one); their slots are to be set by the
+  // caller (allocateRow and allocateInternalObject do it). The index grows when needed.
+  oid_t takeObjectIds(std::uint32_t n);
+  // Puts ids [id, id + n) on the free list. Requires: their objects have been freed.
+  void releaseObjectIds(oid_t id, std::uint32_t n);
+
+  // A new row (kind 0) in no table: a fresh id and size bytes whose header reads {size, 0,
+  // 0}; the bytes behind the header are not set. Requires: size >= sizeof(dbRowHeader).
+  oid_t allocateRow(std::uint32_t size);
+  // A new internal object of kind (1 to 5) with the kind's size; its bytes are not set.
+  oid_t allocateInternalObject(int kind);
+  // Frees an internal object (its committed version is freed by the commit) and its id.
+  void freeInternalObject(oid_t id);
+
+  // Whether the working version of id is also the committed one (so it may not change in
+  // place). Requires: a transaction of the calling thread.
+  bool isSharedWithCommitted(oid_t id) const;
+
+  // Address of the object of id, for reading. Requires: a transaction of the calling thread;
+  // id names an object. Valid until the transaction ends or the object changes.
+  char* getObject(oid_t id) const;
+  // Address of a row for reading. Requires: a transaction of the calling thread; the slot
+  // is neither free nor an internal object.
+  char* rowAddress(oid_t oid) const;
+  // Address of the internal object of id for writing: a version private to the transaction
+  // (copied on the first write after a commit).
+  char* getObjectForUpdate(oid_t id);
+  // Address of row id for writing: a version private to the transaction, its contents kept.
+  char* rowAddressForUpdate(oid_t id);
+  // A private place of newSize bytes for row id, its header {newSize, next, prev} kept from
+  // the old row. The contents are not copied: the old bytes stay readable at their old
+  // address until the next allocation, so the caller copies from there.
+  // Requires: newSize >= sizeof(dbRowHeader).
+  char* reallocateRowForUpdate(oid_t id, std::uint32_t newSize);
+
+ private:
+  friend class dbDatabaseTestPeer;
+
+  // =====================================================================================
+  // Opening and closing (database.cpp)
+
+  bool openFailed(const char* text);
+  bool openFirst();
+  bool openLater();
+  void resetMonitor();
+  void releaseNamedObjects();
+  void deleteContexts();
+  void releaseContext(dbDatabaseThreadContext* ctx);
+  // Builds nameBuffer = database name + suffix and returns it.
+  const char* objectName(const char* suffix);
+
+  dbAccessType accessType;
+  std::uint32_t initialFileSize;           // 0 = 1 MiB when a file is created
+  std::uint32_t extensionQuantum;          // least address space added with new bitmap pages
+  std::uint32_t initialIndexSize;          // slots of a new file's object indices
   std::uint32_t lockTimeout = 0xFFFFFFFF;  // ms; 0xFFFFFFFF = wait for ever
+  bool opened = false;
+  bool fieldRemovalAllowed = false;
+  std::uint32_t schemaVersion = 0;  // queries compiled under another value compile again
 
+  std::string nameBuffer;  // scratch: the database key followed by a suffix
+  int nameLength = 0;      // length of the database key at the start of nameBuffer
+  std::string fileName;
+
+  dbThreadContext<dbDatabaseThreadContext> threadContext;
+  dbL2List contexts;      // every thread context of this database
+  dbMutex contextsMutex;  // guards contexts
+
+  // The named objects shared with other processes.
   dbFile file;
   dbSyncSharedRegion monitorRegion;             // "%s.dm"
   dbSyncGlobalSection globalSection;            // "%s.cs": guards the shared monitor
@@ -271,11 +349,65 @@ class dbDatabase {
   dbSyncSemaphore upgradeSemaphore;             // "%s.us"
   dbSyncEvent backupCompletedEvent;             // "%s.bce"
   dbSharedMonitor* monitor = nullptr;           // the mapped "%s.dm"
+  bool initMutexOwned = false;  // this open created "%s.in" and has not finished it yet
+  bool delayedCommitEventOpen = false;
 
-  // Descriptors bound to this database, linked through their nextInDatabase.
-  dbTableDescriptor* boundTables = nullptr;
+  // The mapping never moves (one reserved range per database), so these stay valid for the
+  // life of an open; they change only in open, close and mapCurrentVersion.
+  char* baseAddress = nullptr;
+  dbFileHeader* header = nullptr;
+  // Version of the file mapping this process has mapped; 0 = not mapped yet.
+  std::uint32_t fileVersion = 0;
+  std::uint32_t reopenSize = 0;  // size passed when a later opener first maps the file
+  // Guards fileVersion, and file, baseAddress and header while a remap changes them: two
+  // threads of one process may find a new file version at once.
+  dbMutex mappingMutex;
 
-  bool opened = false;
+  // The object index of the running transaction; set by beginTransaction and index growth.
+  // Read only inside a transaction of the calling thread.
+  dbIndexPointer currIndex;
+  dbIndexPointer indexAddress[2];  // indices of root[0] and root[1]
+
+  // =====================================================================================
+  // Locks (locks.cpp). The shared state lives in *monitor and is changed only inside
+  // globalSection.
+
+  void endTransaction(dbDatabaseThreadContext* ctx);  // empties the cursors, releases locks
+  void takeBackDelayedCommit(dbDatabaseThreadContext* ctx);
+  void wakeDelayedCommit();
+  bool lockExclusive(dbDatabaseThreadContext* ctx);
+  bool lockShared(dbDatabaseThreadContext* ctx);
+  bool upgradeOrWait();
+  bool writeOrWait();
+  bool recoveryDue();
+  bool takeOverFromDeadWriter();
+  // Maps the file version named in the monitor when another process grew the file. On
+  // failure reports it, releases the calling thread's locks and returns false.
+  bool syncFileMapping();
+  bool mapCurrentVersion();
+  void selectIndex();
+
+  // =====================================================================================
+  // Commit, rollback, recovery and the delayed-commit thread (commit.cpp)
+
+  // The commit proper: switches committedRoot between two flushes. Requires: ctx holds the
+  // write lock. A failed flush ends the program (code 5).
+  void commitContext(dbDatabaseThreadContext* ctx);
+  void freeSupersededObjects(std::uint32_t committedIds);
+  // Restores the working state from the committed one. Requires: the file is mapped and
+  // nobody else changes the working state (the first opener at open, or a waiter that took
+  // over from a dead writer, holding the write lock).
+  void recoverIndex();
+  // Writes 0 into the next link of every table's last row (linked in place by insert).
+  void truncateLastRowLinks();
+  // Brings the calling thread's cursors positioned on row id up to date.
+  void refreshCursors(oid_t id, bool removed);
+  // Flushes the mapped file; a failure ends the program (code 5).
+  void flushFile();
+  void startCommitThread(std::uint32_t delay);
+  void stopCommitThread();
+  static void commitThreadEntry(void* db);
+  void runCommitThread();
 
   // Delayed commit. commitDelay, commitTimerDelay and commitTimerStart are guarded by
   // handOverMutex once the commit thread runs.
@@ -289,19 +421,14 @@ class dbDatabase {
   dbSyncEvent commitThreadStartedEvent;  // unnamed: the commit thread runs
   bool commitThreadStop = false;         // guarded by commitThreadMutex
   dbThread commitThread;
+  // The context handed to the commit thread, null when none. Guarded by handOverMutex. The
+  // monitor's 32-bit delayedCommitContext cannot hold an address here: this member is the
+  // context, and the monitor's word is the handing thread's id while one is handed over.
+  dbDatabaseThreadContext* delayedCommitContext = nullptr;
 
-  dbL2List contexts;      // every thread context of this database
-  dbMutex contextsMutex;  // guards contexts
-
-  std::uint32_t schemaVersion = 0;
-  bool fieldRemovalAllowed = false;
-
-  // Builds nameBuffer = database name + suffix and returns it.
-  const char* objectName(const char* suffix);
-
-  // ---- space allocation (space.cpp) ----
-  // Everything here runs with the write lock of the calling thread held; the allocator has
-  // no lock of its own. Positions are byte offsets from the start of the file.
+  // =====================================================================================
+  // Space allocation (space.cpp). Everything here runs with the write lock of the calling
+  // thread held.
 
   struct dbSearchPosition {
     std::uint32_t page;    // bitmap page id
@@ -314,6 +441,28 @@ class dbDatabase {
     std::uint32_t size;  // rounded
     dbPendingAllocation* next;
   };
+  // Where a scan of the bitmap found space: its first quantum, and the page and byte offset
+  // at which the scan stood.
+  struct dbBitmapCandidate {
+    std::uint64_t quantum;
+    std::uint32_t page;
+    std::uint32_t offset;
+  };
+
+  void extendFile(std::uint64_t neededSize);
+  void createMetatableRow();
+  bool overlapsPendingAllocation(std::uint32_t position, std::uint32_t size) const;
+  void pushPendingAllocation(dbPendingAllocation* node, std::uint32_t position, std::uint32_t size);
+  void popPendingAllocation();
+  void growWorkingIndex(std::uint32_t n);
+  void setBitmapBits(std::uint64_t quantum, std::uint64_t count);
+  bool scanBitmapPage(std::uint32_t pageId, std::uint32_t offset, std::uint32_t need, bool pageMode,
+                      std::uint32_t& carried, dbBitmapCandidate& found);
+  std::uint32_t takeCandidate(const dbBitmapCandidate& found, std::uint32_t rounded, oid_t id,
+                              dbSearchPosition& search);
+  void moveObject(oid_t id, std::uint32_t position, std::uint32_t rounded);
+  std::uint32_t allocateInNewBitmapPages(std::uint32_t pageId, std::uint32_t freeRun,
+                                         std::uint32_t rounded, oid_t id, dbSearchPosition& search);
 
   dbSearchPosition objectSearchPosition = {2, 0};  // next search for sizes not a page multiple
   dbSearchPosition pageSearchPosition = {2, 0};    // next search for page multiples
@@ -329,95 +478,49 @@ class dbDatabase {
   // thread of the process deciding whether a commit is needed.
   std::atomic<bool> modified = false;
 
-  std::uint32_t allocate(std::uint32_t size, oid_t id = 0);
-  void deallocate(std::uint32_t position, std::uint32_t size);
-  void extendFile(std::uint64_t neededSize);
-  void makeBitmapWritable(std::uint32_t position, std::uint32_t size);
-  void markModified();
-  oid_t takeObjectIds(std::uint32_t n);
-  void releaseObjectIds(oid_t id, std::uint32_t n);
-  char* getObject(oid_t id) const;
-  char* getObjectForUpdate(oid_t id);
-  char* rowAddressForUpdate(oid_t id);
-  char* reallocateRowForUpdate(oid_t id, std::uint32_t newSize);
-  oid_t allocateInternalObject(int kind);
-  void freeInternalObject(oid_t id);
-  bool overlapsPendingAllocation(std::uint32_t position, std::uint32_t size) const;
-  void pushPendingAllocation(dbPendingAllocation* node, std::uint32_t position, std::uint32_t size);
-  void popPendingAllocation();
-  void createMetatableRow();
+  // =====================================================================================
+  // Stored schema (engine/schema/schema.cpp) and rows (engine/schema/rows.cpp).
+  // Requires, for the row operations: the calling thread holds the write lock.
 
- private:
-  // Where a scan of the bitmap found space: its first quantum, and the page and byte offset
-  // at which the scan stood.
-  struct dbBitmapCandidate {
-    std::uint64_t quantum;
-    std::uint32_t page;
-    std::uint32_t offset;
-  };
-  bool isSharedWithCommitted(oid_t id) const;
-  void growWorkingIndex(std::uint32_t n);
-  void setBitmapBits(std::uint64_t quantum, std::uint64_t count);
-  bool scanBitmapPage(std::uint32_t pageId, std::uint32_t offset, std::uint32_t need, bool pageMode,
-                      std::uint32_t& carried, dbBitmapCandidate& found);
-  std::uint32_t takeCandidate(const dbBitmapCandidate& found, std::uint32_t rounded, oid_t id,
-                              dbSearchPosition& search);
-  void moveObject(oid_t id, std::uint32_t position, std::uint32_t rounded);
-  std::uint32_t allocateInNewBitmapPages(std::uint32_t pageId, std::uint32_t freeRun,
-                                         std::uint32_t rounded, oid_t id, dbSearchPosition& search);
+  friend void dbInstallSchemaSeams();  // open and close call the two below through the seams
 
- public:
-  // ---- lock protocol (locks.cpp) ----
-  // The shared state lives in *monitor and is changed only inside globalSection.
-
-  // Modes of beginTransaction.
-  enum : int {
-    dbSharedLock = 0,         // shared
-    dbExclusiveLock = 1,      // exclusive
-    dbExclusiveLockOnly = 2,  // the lock without mapping sync and index selection
-  };
-
-  // Takes the lock of mode for the calling thread (which must be attached), brings the
-  // mapping up to date and selects the index. False only when the file cannot be mapped.
-  bool beginTransaction(int mode);
-  // Resets ctx's cursors and releases its locks.
-  void endTransaction(dbDatabaseThreadContext* ctx);
-  void releaseThreadLocks();
-  void pauseTransaction();
-  // Maps the file version named in the monitor when another process grew the file. On
-  // failure reports it, releases the calling thread's locks and returns false.
-  bool syncFileMapping();
-
-  // Guards fileVersion, and file, baseAddress and header while a remap changes them: two
-  // threads of one process may find a new file version at once.
-  dbMutex mappingMutex;
-
- private:
-  void takeBackDelayedCommit(dbDatabaseThreadContext* ctx);
-  void wakeDelayedCommit();
-  bool lockExclusive(dbDatabaseThreadContext* ctx);
-  bool lockShared(dbDatabaseThreadContext* ctx);
-  bool upgradeOrWait();
-  bool writeOrWait();
-  bool recoveryDue();
-  bool takeOverFromDeadWriter();
-  bool mapCurrentVersion();
-  void selectIndex();
-
- private:
-  bool openFailed(const char* text);
-  bool openFirst();
-  bool openLater();
-  void releaseNamedObjects();
-  void deleteContexts();
+  // Binds every table descriptor to its stored table, storing new tables and converting
+  // changed ones (first opener only), and commits.
+  // Guarantees: true with every descriptor bound; or false after reporting code 4, with the
+  // transaction rolled back and no descriptor bound.
+  bool reconcileSchema(bool firstOpener);
+  // Every bound descriptor forgets its table: clones made for this database are deleted, a
+  // descriptor not given a database at construction may bind to another one.
   void unbindTables();
-  void startCommitThread(std::uint32_t delay);
-  void resetMonitor();
-  void stopCommitThread();
-  void runCommitThread();
-  void freeSupersededObjects(std::uint32_t committedIds);
-  void releaseContext(dbDatabaseThreadContext* ctx);
+  void convertRecords(oid_t tableId, dbTableDescriptor* desc);
+  void rewriteTableDefinition(dbTableDescriptor* desc, oid_t tableId);
+  oid_t storeNewTable(dbTableDescriptor* desc);
+  bool adjustIndices(bool mayAlter, dbTableDescriptor* desc);
+  void bindTable(dbTableDescriptor* desc, oid_t tableId);
+  // Whether id names a row of the working state.
+  bool isLiveRow(oid_t id) const;
+  // A new row of size bytes at the end of the table whose Metatable row is tableId.
+  oid_t createRow(oid_t tableId, std::uint32_t size);
+  void linkNewRow(oid_t tableId, oid_t id, std::uint32_t size);
+  void unlinkRow(oid_t tableId, oid_t id);
+  void addInverseReference(dbFieldDescriptor* fd, oid_t owner, oid_t target);
+  void dropInverseReferencesOf(dbTableDescriptor* desc, oid_t id);
+  void dropInverseReference(dbFieldDescriptor* fd, oid_t owner, oid_t target);
 
-  bool initMutexOwned = false;  // this open created "%s.in" and has not finished it yet
-  bool delayedCommitEventOpen = false;
+  // Descriptors bound to this database, linked through their nextInDatabase.
+  dbTableDescriptor* boundTables = nullptr;
+  // A row whose inverse references are being dropped; lives in the frame of
+  // dropInverseReferencesOf. The list is a stack; dropInverseReference leaves its rows alone.
+  struct dbRemovalStackNode {
+    dbRemovalStackNode* next;
+    oid_t oid;
+  };
+  dbRemovalStackNode* removalStack = nullptr;
+  oid_t updatedRowId = 0;  // the row update is writing, 0 when none
+
+  // =====================================================================================
+  // Query execution (engine/query)
+
+  unsigned scanThreadCount;            // threads of a parallel scan, 1 to 64
+  dbThreadPool* threadPool = nullptr;  // the pool of parallel scans, none yet
 };

@@ -14,6 +14,9 @@
 
 class dbFile;
 
+// An object id: the index of its slot in the object index; 0 is the null reference.
+using oid_t = uint32_t;
+
 // Units.
 constexpr uint32_t dbPageSize = 4096;
 constexpr uint32_t dbAllocationQuantum = 16;

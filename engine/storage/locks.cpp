@@ -262,7 +262,7 @@ bool dbDatabase::lockShared(dbDatabaseThreadContext* ctx) {
 }
 
 void dbDatabase::endTransaction(dbDatabaseThreadContext* ctx) {
-  while (!ctx->cursors.isEmpty()) dbSeams().resetCursor(ctx->cursors.next);
+  while (!ctx->cursors.isEmpty()) dbStorageSeamsInUse().cursors.resetCursor(ctx->cursors.next);
   if (ctx->writeAccess) {
     globalSection.enter();
     monitor->nWriters -= 1;

@@ -287,6 +287,17 @@ oid_t dbDatabase::allocateInternalObject(int kind) {
   return id;
 }
 
+oid_t dbDatabase::allocateRow(std::uint32_t size) {
+  dbAssert(size >= sizeof(dbRowHeader));
+  oid_t id = takeObjectIds(1);
+  std::uint32_t position = allocate(size);
+  currIndex[id] = position + dbRowKind;
+  const dbRowHeader header = {size, 0, 0};
+  std::memcpy(baseAddress + position, &header, sizeof header);
+  file.noteChangedRange(position, sizeof header);
+  return id;
+}
+
 void dbDatabase::freeInternalObject(oid_t id) {
   std::uint32_t slot = currIndex[id];
   std::uint32_t kind = dbSlotKind(slot);

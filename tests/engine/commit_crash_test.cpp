@@ -24,6 +24,7 @@
 #include "engine/storage/database.h"
 #include "support/child.h"
 #include "support/tempdir.h"
+#include "tests/common/databasepeer.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ void expectState(const std::string& path, std::uint32_t k, std::uint32_t objects
   std::vector<std::string> payloads;
   EXPECT_EQ(Workload::read(db, &payloads), k) << where;
   EXPECT_EQ(payloads, Workload::expected(k)) << where;
-  EXPECT_EQ(db.header->root[db.header->committedRoot].usedIdCount, objects) << where;
+  EXPECT_EQ(dbDatabaseTestPeer(db).committedRoot().usedIdCount, objects) << where;
   db.commit();
   db.close();
   EXPECT_EQ(orvtest::checkDatabaseFile(path, true), "") << where;

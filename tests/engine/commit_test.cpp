@@ -21,6 +21,7 @@
 #include "engine/storage/seams.h"
 #include "support/child.h"
 #include "support/tempdir.h"
+#include "tests/common/databasepeer.h"
 
 namespace {
 
@@ -48,18 +49,16 @@ class CommitTest : public ::testing::Test {
   }
 
   std::uint32_t commitCount() {
-    db.globalSection.enter();
-    std::uint32_t n = db.monitor->commitCount;
-    db.globalSection.leave();
-    return n;
+    return peer.readMonitor([](const dbSharedMonitor& m) { return m.commitCount; });
   }
 
-  dbIndexRoot committedRoot() { return db.header->root[db.header->committedRoot]; }
-  dbIndexRoot workingRoot() { return db.header->root[1 - db.header->committedRoot]; }
+  dbIndexRoot committedRoot() { return peer.header().root[peer.header().committedRoot]; }
+  dbIndexRoot workingRoot() { return peer.header().root[1 - peer.header().committedRoot]; }
 
   TempDir dir;
   std::string path;
   dbDatabase db{dbReadWrite, 0, 0x400000, 0};
+  dbDatabaseTestPeer peer{db};
 };
 
 TEST_F(CommitTest, CommitAfterOnlyReadingWritesNothingAndReleasesTheLock) {
@@ -67,15 +66,15 @@ TEST_F(CommitTest, CommitAfterOnlyReadingWritesNothingAndReleasesTheLock) {
   orvtest::createObject(db, "x");
   db.commit();
   std::uint32_t count = commitCount();
-  dbFileHeader before = *db.header;
+  dbFileHeader before = peer.header();
   db.beginTransaction(dbDatabase::dbSharedLock);
   EXPECT_EQ(orvtest::readObject(db, dbFirstUserId), "x");
   db.commit();
   EXPECT_EQ(commitCount(), count);
-  EXPECT_EQ(std::memcmp(&before, db.header, sizeof before), 0);
-  EXPECT_EQ(db.getThreadContext()->readAccess, 0);
-  EXPECT_EQ(db.monitor->readerCount, 0);
-  EXPECT_EQ(db.monitor->nWriters, 0);
+  EXPECT_EQ(std::memcmp(&before, &peer.header(), sizeof before), 0);
+  EXPECT_FALSE(db.getThreadContext()->holdsSharedLock());
+  EXPECT_EQ(peer.monitor()->readerCount, 0);
+  EXPECT_EQ(peer.monitor()->nWriters, 0);
 }
 
 TEST_F(CommitTest, CommitSwitchesTheRootAndKeepsBothIndicesEqual) {
@@ -83,21 +82,22 @@ TEST_F(CommitTest, CommitSwitchesTheRootAndKeepsBothIndicesEqual) {
   oid_t a = orvtest::createObject(db, "one");
   oid_t b = orvtest::createObject(db, "two");
   db.commit();
-  std::uint32_t root = db.header->committedRoot;
+  std::uint32_t root = peer.header().committedRoot;
   std::uint32_t count = commitCount();
 
   db.beginWriteTransaction();
   orvtest::updateObject(db, a, "ONE");
   orvtest::updateObject(db, b, "a longer second value");
   db.commit();
-  EXPECT_EQ(db.header->committedRoot, 1 - root);
+  EXPECT_EQ(peer.header().committedRoot, 1 - root);
   EXPECT_EQ(commitCount(), count + 1);
   // Between transactions the working index equals the committed one and nothing is dirty.
   dbIndexRoot c = committedRoot(), w = workingRoot();
   EXPECT_EQ(c.usedIdCount, w.usedIdCount);
   EXPECT_EQ(c.freeIdHead, w.freeIdHead);
-  EXPECT_EQ(std::memcmp(db.baseAddress + c.index, db.baseAddress + w.index, 4 * c.usedIdCount), 0);
-  for (std::uint32_t word = 0; word < 4; word++) EXPECT_EQ(db.monitor->dirtyIndexPages[word], 0u);
+  EXPECT_EQ(std::memcmp(peer.base() + c.index, peer.base() + w.index, 4 * c.usedIdCount), 0);
+  for (std::uint32_t word = 0; word < 4; word++)
+    EXPECT_EQ(peer.monitor()->dirtyIndexPages[word], 0u);
 
   reopen();
   db.beginTransaction(dbDatabase::dbSharedLock);
@@ -117,10 +117,10 @@ TEST_F(CommitTest, RollbackRestoresTheCommittedState) {
   orvtest::updateObject(db, a, "changed");
   orvtest::freeObject(db, gone);
   orvtest::createObject(db, "added");
-  EXPECT_TRUE(db.modified);
+  EXPECT_TRUE(peer.modified());
   db.rollback();
-  EXPECT_FALSE(db.modified);
-  EXPECT_EQ(db.getThreadContext()->writeAccess, 0);
+  EXPECT_FALSE(peer.modified());
+  EXPECT_FALSE(db.getThreadContext()->holdsWriteLock());
   dbIndexRoot after = workingRoot();
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
 
@@ -146,8 +146,8 @@ TEST_F(CommitTest, IndexGrowthCommitted) {
   db.commit();
   // Both indices have the grown capacity; the old committed index's space is free (the
   // checker finds every quantum of the bitmap accounted for).
-  EXPECT_EQ(db.header->root[0].indexCapacity, 2 * smallIndex);
-  EXPECT_EQ(db.header->root[1].indexCapacity, 2 * smallIndex);
+  EXPECT_EQ(peer.header().root[0].indexCapacity, 2 * smallIndex);
+  EXPECT_EQ(peer.header().root[1].indexCapacity, 2 * smallIndex);
   EXPECT_EQ(committedRoot().spareIndexOffset, workingRoot().index);
   EXPECT_EQ(workingRoot().spareIndexOffset, committedRoot().index);
   reopen();
@@ -170,8 +170,8 @@ TEST_F(CommitTest, IndexGrowthRolledBack) {
   // The working root names its former index again, and this process works through it.
   dbIndexRoot after = workingRoot();
   EXPECT_EQ(std::memcmp(&working, &after, sizeof working), 0);
-  EXPECT_EQ(db.currIndex, reinterpret_cast<std::uint32_t*>(db.baseAddress + working.index));
-  EXPECT_EQ(db.workingIdCount, working.usedIdCount);
+  EXPECT_EQ(peer.transactionIndex(), reinterpret_cast<std::uint32_t*>(peer.base() + working.index));
+  EXPECT_EQ(peer.workingIdCount(), working.usedIdCount);
 
   // The next transaction grows the index again and commits it.
   db.beginWriteTransaction();
@@ -259,7 +259,7 @@ TEST_F(CommitTest, RecoveryRestoresTheLastCommitAndCutsLastRowLinks) {
     t.insert(other);
     for (int i = 0; i < 1100; i++) orvtest::createObject(other, "lost");
     orvtest::updateObject(other, a, "lost as well");
-    other.file.flush();
+    dbDatabaseTestPeer(other).file().flush();
     _exit(0);  // ends without commit or close, as a crash would
   });
   ASSERT_TRUE(status.exitedWith(0)) << status.describe();
@@ -300,7 +300,7 @@ TEST_F(CommitTest, FailedFlushOfACommitEndsTheProgramWithCode5) {
       other.beginWriteTransaction();
       orvtest::updateObject(other, a, "changed");
       flushesBeforeFailure = c.failingFlushOfCommit;
-      dbSeams().flushFile = failingFlush;
+      dbStorageSeamsInUse().file.flushFile = failingFlush;
       other.commit();
       return 4;  // the commit returned: the failure went unreported
     });

@@ -52,7 +52,7 @@ TEST(CompilerReports, ErrorsGoToTheTablesDatabaseAsCode1) {
 TEST(CompilerReports, TheThreadContextCarriesACompiler) {
   dbDatabaseThreadContext context;
   dbQuery q("order by name");
-  ASSERT_TRUE(context.compiler.compile(&QRec::dbDescriptor, q));
+  ASSERT_TRUE(dbThreadCompiler(context).compile(&QRec::dbDescriptor, q));
   EXPECT_NE(q.orderBy, nullptr);
 }
 

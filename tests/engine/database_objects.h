@@ -11,6 +11,7 @@
 
 #include "engine/check/checker.h"
 #include "engine/storage/database.h"
+#include "tests/common/databasepeer.h"
 
 namespace orvtest {
 
@@ -26,14 +27,8 @@ inline std::string checkDatabaseFile(const std::string& path, bool betweenTransa
 // Requires (all of these): the calling thread holds the write lock of db.
 
 inline oid_t createObject(dbDatabase& db, std::string_view payload) {
-  oid_t id = db.takeObjectIds(1);
-  std::uint32_t size = static_cast<std::uint32_t>(sizeof(dbRowHeader) + payload.size());
-  std::uint32_t position = db.allocate(size);
-  db.currIndex[id] = position + dbRowKind;
-  auto* row = reinterpret_cast<dbRowHeader*>(db.baseAddress + position);
-  row->size = size;
-  row->next = row->prev = 0;
-  std::memcpy(row + 1, payload.data(), payload.size());
+  oid_t id = db.allocateRow(static_cast<std::uint32_t>(sizeof(dbRowHeader) + payload.size()));
+  std::memcpy(db.rowAddressForUpdate(id) + sizeof(dbRowHeader), payload.data(), payload.size());
   return id;
 }
 
@@ -52,17 +47,10 @@ inline void updateObject(dbDatabase& db, oid_t id, std::string_view payload) {
   std::memcpy(row + 1, payload.data(), payload.size());
 }
 
-// True when id's object is also the committed state's (copy-on-write has not moved it).
-inline bool isSharedObject(dbDatabase& db, oid_t id) {
-  std::uint32_t c = db.header->committedRoot;
-  auto* committed = reinterpret_cast<std::uint32_t*>(db.baseAddress + db.header->root[c].index);
-  return id < db.committedIdCount && committed[id] == db.currIndex[id];
-}
-
 inline void freeObject(dbDatabase& db, oid_t id) {
-  std::uint32_t position = dbSlotPosition(db.currIndex[id]);
-  std::uint32_t size = reinterpret_cast<const dbRowHeader*>(db.baseAddress + position)->size;
-  if (isSharedObject(db, id))
+  std::uint32_t position = dbSlotPosition(dbDatabaseTestPeer(db).slot(id));
+  std::uint32_t size = reinterpret_cast<const dbRowHeader*>(db.rowAddress(id))->size;
+  if (db.isSharedWithCommitted(id))
     db.makeBitmapWritable(position, size);  // the commit frees the committed version
   else
     db.deallocate(position, size);

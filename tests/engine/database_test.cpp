@@ -21,6 +21,7 @@
 #include "engine/storage/database.h"
 #include "support/child.h"
 #include "support/tempdir.h"
+#include "tests/common/databasepeer.h"
 
 namespace {
 
@@ -67,8 +68,8 @@ TEST(DatabaseOpen, NewFileIsLaidOutAndReopensClean) {
     dbDatabase db;
     ASSERT_TRUE(db.open("new", path.c_str()));
     EXPECT_TRUE(db.isOpen());
-    EXPECT_EQ(db.header->initialized, 1u);
-    EXPECT_EQ(db.file.getSize(), 1u << 20);
+    EXPECT_EQ(dbDatabaseTestPeer(db).header().initialized, 1u);
+    EXPECT_EQ(dbDatabaseTestPeer(db).file().getSize(), 1u << 20);
     db.beginWriteTransaction();
     orvtest::createObject(db, "first");
     db.commit();
@@ -78,7 +79,7 @@ TEST(DatabaseOpen, NewFileIsLaidOutAndReopensClean) {
   EXPECT_EQ(checkFile(path), "");
   dbDatabase db;
   ASSERT_TRUE(db.open("new", path.c_str()));
-  EXPECT_EQ(db.header->dirty, 0u) << "a clean close leaves the file clean";
+  EXPECT_EQ(dbDatabaseTestPeer(db).header().dirty, 0u) << "a clean close leaves the file clean";
   db.beginTransaction(dbDatabase::dbSharedLock);
   EXPECT_EQ(orvtest::readObject(db, dbFirstUserId), "first");
   db.commit();
@@ -91,8 +92,8 @@ TEST(DatabaseOpen, NullFileNameUsesNameDotDb) {
     if (chdir(dir.path().c_str()) != 0) return 1;
     dbDatabase db;
     if (!db.open("x")) return 2;
-    if (db.fileName != "x.db") return 3;
-    if (db.file.getMappingName().find(".1") == std::string::npos) return 4;
+    if (db.getFileName() != "x.db") return 3;
+    if (dbDatabaseTestPeer(db).file().getMappingName().find(".1") == std::string::npos) return 4;
     db.close();
     return access("x.db", F_OK) == 0 ? 0 : 5;
   });
@@ -255,7 +256,7 @@ TEST(DatabaseOpen, ALaterOpenerWaitsUntilTheFirstHasFinishedItsSchemaStep) {
   std::string path = dir.file("wait.db");
   schemaMarker = dir.file("schema");
   orvtest::ChildProcess first([&] {
-    dbSeams().reconcileSchema = slowSchemaStep;
+    dbStorageSeamsInUse().schema.reconcileSchema = slowSchemaStep;
     dbDatabase db;
     if (!db.open("wait", path.c_str())) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -297,9 +298,7 @@ TEST(DatabaseThreads, AttachIsIdempotentAndDetachDeletesTheContext) {
     db.detach(dbDetachCommit | dbDetachDestroyContext);
     EXPECT_EQ(db.getThreadContext(), nullptr);
   }).join();
-  int count = 0;
-  for (dbL2List* p = db.contexts.next; p != &db.contexts; p = p->next) count++;
-  EXPECT_EQ(count, 1);
+  EXPECT_EQ(dbDatabaseTestPeer(db).contextCount(), 1);
   db.beginTransaction(dbDatabase::dbSharedLock);
   EXPECT_EQ(orvtest::readObject(db, dbFirstUserId), "from a thread");
   db.commit();
@@ -318,11 +317,11 @@ TEST(DatabaseThreads, DetachWithoutCommitIsCommittedByTheNextCommit) {
       orvtest::createObject(db, "paused");
       db.detach(dbDetachDestroyContext);  // no commit
     }).join();
-    EXPECT_EQ(db.monitor->uncommittedChanges, 1);
-    EXPECT_EQ(db.monitor->nWriters, 0);
+    EXPECT_EQ(dbDatabaseTestPeer(db).monitor()->uncommittedChanges, 1);
+    EXPECT_EQ(dbDatabaseTestPeer(db).monitor()->nWriters, 0);
     db.beginTransaction(dbDatabase::dbSharedLock);
     db.commit();  // only read, yet commits the paused changes
-    EXPECT_EQ(db.monitor->uncommittedChanges, 0);
+    EXPECT_EQ(dbDatabaseTestPeer(db).monitor()->uncommittedChanges, 0);
     db.close();
   }
   dbDatabase db;
@@ -391,21 +390,17 @@ TEST(DatabaseOpen, CommitDelayHandsTheCommitToTheCommitThread) {
     ASSERT_TRUE(db.open("delay", path.c_str(), 0xFFFFFFFF, 1));
     db.beginWriteTransaction();
     orvtest::createObject(db, "delayed");
-    std::uint32_t before = db.monitor->commitCount;
+    dbDatabaseTestPeer peer(db);
+    std::uint32_t before = peer.monitor()->commitCount;
     db.commit();
     dbDatabaseThreadContext* ctx = db.getThreadContext();
-    auto delayed = [&] {
-      dbCriticalSection handOver(db.handOverMutex);
-      return ctx->commitDelayed;
-    };
+    auto delayed = [&] { return peer.commitDelayed(*ctx); };
     EXPECT_TRUE(delayed());
     // The commit thread commits after the delay and releases the lock.
     for (int i = 0; i < 300 && delayed(); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(delayed());
-    db.globalSection.enter();
-    EXPECT_EQ(db.monitor->commitCount, before + 1);
-    db.globalSection.leave();
+    EXPECT_EQ(peer.readMonitor([](const dbSharedMonitor& m) { return m.commitCount; }), before + 1);
     // A second transaction is still pending at close: close commits it.
     db.beginWriteTransaction();
     orvtest::createObject(db, "at close");

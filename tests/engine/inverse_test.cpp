@@ -12,6 +12,7 @@
 #include "engine/storage/layout.h"
 #include "rowtest.h"
 #include "support/tempdir.h"
+#include "tests/common/databasepeer.h"
 
 namespace {
 struct Child;
@@ -142,7 +143,7 @@ class Inverse : public testing::Test {
     db.beginWriteTransaction();
     return rowtest::tableRecord(db, T::dbDescriptor)->nRows;
   }
-  uint32_t slotOf(oid_t id) { return db.currIndex[id]; }
+  uint32_t slotOf(oid_t id) { return dbDatabaseTestPeer(db).slot(id); }
 
   orvtest::TempDir dir;
   std::string path = dir.file("inverse.dbs");

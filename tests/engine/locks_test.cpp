@@ -24,6 +24,7 @@
 #include "engine/storage/monitor.h"
 #include "support/child.h"
 #include "support/tempdir.h"
+#include "tests/common/databasepeer.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ class LockScenario : public ::testing::Test {
   void SetUp() override {
     path = dir.file("t.db");
     ASSERT_TRUE(observer.open("t", path.c_str()));
-    monitor = observer.monitor;
+    monitor = dbDatabaseTestPeer(observer).monitor();
     observer.releaseThreadLocks();
   }
   void TearDown() override {
@@ -119,7 +120,7 @@ class LockScenario : public ::testing::Test {
           case endLocks: db.releaseThreadLocks(); break;
           case growFile:
             if (!db.beginTransaction(dbDatabase::dbExclusiveLock)) return 3;
-            db.allocate(db.header->size);  // beyond the end: the file grows
+            db.allocate(dbDatabaseTestPeer(db).header().size);  // beyond the end: the file grows
             db.commit();
             break;
           case quit: db.close(); return 0;
@@ -164,9 +165,7 @@ class LockScenario : public ::testing::Test {
   // Waits until the monitor, read inside the global section, satisfies check.
   void waitForMonitor(const std::function<bool(const dbSharedMonitor&)>& check) {
     for (int i = 0; i < 20000; ++i) {
-      observer.globalSection.enter();
-      bool ok = check(*monitor);
-      observer.globalSection.leave();
+      bool ok = dbDatabaseTestPeer(observer).readMonitor(check);
       if (ok) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -174,10 +173,10 @@ class LockScenario : public ::testing::Test {
   }
 
   dbSharedMonitor snapshot() {
-    observer.globalSection.enter();
     dbSharedMonitor copy;
-    std::memcpy(&copy, monitor, offsetof(dbSharedMonitor, dirtyIndexPages));
-    observer.globalSection.leave();
+    dbDatabaseTestPeer(observer).readMonitor([&](const dbSharedMonitor& m) {
+      return std::memcpy(&copy, &m, offsetof(dbSharedMonitor, dirtyIndexPages));
+    });
     return copy;
   }
 
@@ -223,22 +222,22 @@ constexpr int quietMs = 100;
 TEST_F(LockScenario, TheOnlyReaderUpgradesAtOnceAndAWriterKeepsItsLockInASharedBegin) {
   dbDatabaseThreadContext* ctx = observer.getThreadContext();
   ASSERT_TRUE(observer.beginTransaction(dbDatabase::dbSharedLock));
-  EXPECT_TRUE(ctx->readAccess);
+  EXPECT_TRUE(ctx->holdsSharedLock());
   EXPECT_EQ(snapshot().readerCount, 1);
   ASSERT_TRUE(observer.beginTransaction(dbDatabase::dbExclusiveLock));
-  EXPECT_TRUE(ctx->writeAccess);
+  EXPECT_TRUE(ctx->holdsWriteLock());
   dbSharedMonitor m = snapshot();
   EXPECT_EQ(m.nWriters, 1);
   EXPECT_EQ(m.readerCount, 0);
   EXPECT_EQ(m.writerThreadId, dbSyncThreadId::self());
   ASSERT_TRUE(observer.beginTransaction(dbDatabase::dbSharedLock));
-  EXPECT_TRUE(ctx->writeAccess);
+  EXPECT_TRUE(ctx->holdsWriteLock());
   EXPECT_EQ(snapshot().readerCount, 0);
   observer.releaseThreadLocks();
   m = snapshot();
   EXPECT_EQ(m.nWriters, 0);
   EXPECT_EQ(m.writerThreadId, 0u);
-  EXPECT_FALSE(ctx->writeAccess || ctx->readAccess);
+  EXPECT_FALSE(ctx->holdsWriteLock() || ctx->holdsSharedLock());
 }
 
 TEST_F(LockScenario, NewReadersWaitBehindAWaitingWriter) {
@@ -377,7 +376,7 @@ TEST_F(LockScenario, ATakenOverWriterEndsTheProgramWithCode9) {
 
 TEST_F(LockScenario, AnotherProcessGrowsTheFileAndTheNextBeginRemaps) {
   start('g');
-  const std::uint32_t before = observer.file.getSize();
+  const std::uint32_t before = dbDatabaseTestPeer(observer).file().getSize();
   send('g', growFile);
   expect('g', growFile);
   // Two threads of this process find the new version at once.
@@ -395,10 +394,11 @@ TEST_F(LockScenario, AnotherProcessGrowsTheFileAndTheNextBeginRemaps) {
   }
   for (auto& t : threads) t.join();
   EXPECT_TRUE(ok);
-  EXPECT_GT(observer.file.getSize(), before);
-  EXPECT_EQ(observer.file.getSize(), observer.header->size);
-  EXPECT_EQ(observer.fileVersion, snapshot().fileVersion);
-  EXPECT_GT(observer.fileVersion, 1u);
+  dbDatabaseTestPeer peer(observer);
+  EXPECT_GT(peer.file().getSize(), before);
+  EXPECT_EQ(peer.file().getSize(), peer.header().size);
+  EXPECT_EQ(peer.fileVersion(), snapshot().fileVersion);
+  EXPECT_GT(peer.fileVersion(), 1u);
   quitAll();
 }
 
@@ -434,7 +434,7 @@ TEST_F(KillLockScenario, AWriterKilledInsideTheGlobalSectionDoesNotBlockTheTakeO
     dbDatabase db;
     if (!db.open("t", path.c_str(), 300)) return 1;
     if (!db.beginTransaction(dbDatabase::dbExclusiveLock)) return 2;
-    db.globalSection.enter();
+    dbDatabaseTestPeer(db).enterGlobalSection();
     inside.put("i", 1);
     pause();
     return 0;
@@ -461,7 +461,7 @@ TEST(LockAccessTypes, DatabasesOfOneNameInTwoFoldersShareNothing) {
   dbDatabase first, second;
   ASSERT_TRUE(first.open("t", a.file("t.db").c_str()));
   ASSERT_TRUE(second.open("t", b.file("t.db").c_str()));  // a first opener too: no wait
-  EXPECT_NE(first.monitor, second.monitor);
+  EXPECT_NE(dbDatabaseTestPeer(first).monitor(), dbDatabaseTestPeer(second).monitor());
   ASSERT_TRUE(first.beginTransaction(dbDatabase::dbExclusiveLock));
   // The other database's lock is free.
   std::thread other([&] {
@@ -481,16 +481,18 @@ TEST(LockAccessTypes, ConcurrentReadSeesTheCommittedIndex) {
   dbDatabase writer;
   ASSERT_TRUE(writer.open("t", path.c_str()));
   ASSERT_TRUE(writer.beginTransaction(dbDatabase::dbExclusiveLock));
-  const int c = writer.monitor->committedRoot;
-  EXPECT_EQ(writer.currIndex, writer.indexAddress[1 - c]);
+  dbDatabaseTestPeer writerPeer(writer);
+  const int c = writerPeer.monitor()->committedRoot;
+  EXPECT_EQ(writerPeer.transactionIndex(), writerPeer.rootIndex(1 - c));
   writer.releaseThreadLocks();
 
   std::thread readerThread([&] {
     dbDatabase reader(dbConcurrentRead);
     ASSERT_TRUE(reader.open("t", path.c_str()));
     ASSERT_TRUE(reader.beginTransaction(dbDatabase::dbSharedLock));
-    EXPECT_EQ(reader.currIndex, reader.indexAddress[c]);
-    EXPECT_EQ(reader.workingIdCount, reader.header->root[c].usedIdCount);
+    dbDatabaseTestPeer readerPeer(reader);
+    EXPECT_EQ(readerPeer.transactionIndex(), readerPeer.rootIndex(c));
+    EXPECT_EQ(readerPeer.workingIdCount(), readerPeer.header().root[c].usedIdCount);
     reader.close();
   });
   readerThread.join();
@@ -503,7 +505,7 @@ TEST(LockAccessTypes, ConcurrentUpdateTransactionsSerialiseOnTheSecondSection) {
   dbDatabase db(dbConcurrentUpdate);
   ASSERT_TRUE(db.open("t", dir.file("t.db").c_str()));
   ASSERT_TRUE(db.beginTransaction(dbDatabase::dbExclusiveLock));
-  EXPECT_TRUE(db.getThreadContext()->concurrentSectionHeld);
+  EXPECT_TRUE(db.getThreadContext()->holdsConcurrentSection());
   std::atomic<bool> got{false};
   std::thread second([&] {
     db.attach();
@@ -512,7 +514,7 @@ TEST(LockAccessTypes, ConcurrentUpdateTransactionsSerialiseOnTheSecondSection) {
     db.releaseThreadLocks();
     db.detach();
   });
-  std::atomic_ref<std::int32_t> counter(db.monitor->concurrentSectionCounter);
+  std::atomic_ref<std::int32_t> counter(dbDatabaseTestPeer(db).monitor()->concurrentSectionCounter);
   while (counter.load() != -1) std::this_thread::yield();  // the second thread waits
   EXPECT_FALSE(got);
   db.releaseThreadLocks();

@@ -22,6 +22,7 @@
 #include "rowtest.h"
 #include "support/child.h"
 #include "support/tempdir.h"
+#include "tests/common/databasepeer.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ IndexLog* indexLog = nullptr;
 
 void installRecordingIndexes(IndexLog& log) {
   indexLog = &log;
-  dbIndexSeams& h = dbIndexHooks();
+  dbIndexSeams& h = dbIndexSeamsInUse();
   h.active = true;
   h.hashCreate = [](dbDatabase& db, std::uint32_t) {
     return db.allocateInternalObject(dbHashTableKind);
@@ -125,13 +126,13 @@ void installRecordingIndexes(IndexLog& log) {
 class Rows : public testing::Test {
  protected:
   void SetUp() override {
-    saved = dbIndexHooks();
+    saved = dbIndexSeamsInUse();
     installRecordingIndexes(log);
     ASSERT_TRUE(db.open("rows", path.c_str()));
   }
   void TearDown() override {
     if (db.isOpen()) db.close();
-    dbIndexHooks() = saved;
+    dbIndexSeamsInUse() = saved;
     indexLog = nullptr;
   }
 
@@ -151,7 +152,7 @@ class Rows : public testing::Test {
     return rows;
   }
 
-  uint32_t slotOf(oid_t id) { return db.currIndex[id]; }
+  uint32_t slotOf(oid_t id) { return dbDatabaseTestPeer(db).slot(id); }
 
   dbFieldDescriptor* field(const char* name) {
     const char* n = name;

@@ -12,6 +12,7 @@
 #include "engine/schema/class.h"
 #include "engine/storage/database.h"
 #include "engine/storage/layout.h"
+#include "tests/common/databasepeer.h"
 
 namespace rowtest {
 
@@ -46,7 +47,8 @@ inline void fetch(dbDatabase& db, dbTableDescriptor& t, oid_t id, void* obj) {
 inline std::vector<std::string> checkWorkingState(dbDatabase& db) {
   dbCheckOptions options;
   options.workingState = true;
-  return dbCheckImage(db.baseAddress, db.header->size, options);
+  dbDatabaseTestPeer peer(db);
+  return dbCheckImage(peer.base(), peer.header().size, options);
 }
 
 inline std::string joined(const std::vector<std::string>& problems) {

@@ -19,6 +19,7 @@
 #include "rowtest.h"
 #include "support/child.h"
 #include "support/tempdir.h"
+#include "tests/common/databasepeer.h"
 
 namespace {
 
@@ -380,7 +381,7 @@ TEST_F(SchemaChange, LaterOpenerWithAChangedClassFailsAndFreesItsLock) {
 
 // Index hooks whose headers are real internal objects of the file; entries are not kept.
 void installObjectIndexes() {
-  dbIndexSeams& h = dbIndexHooks();
+  dbIndexSeams& h = dbIndexSeamsInUse();
   h.active = true;
   h.hashCreate = [](dbDatabase& db, std::uint32_t) {
     return db.allocateInternalObject(dbHashTableKind);
@@ -419,8 +420,9 @@ StoredIds storedIds(dbDatabase& db, dbTableDescriptor& t, uint32_t i) {
   dbStoredTable r(reinterpret_cast<uint8_t*>(db.rowAddress(t.tableId)));
   StoredIds ids{r.field(i).hashTable(), r.field(i).tTree(), false, false};
   auto live = [&](oid_t id, uint32_t kind) {
-    return id != 0 && id < db.workingIdCount && !dbSlotIsFree(db.currIndex[id]) &&
-           dbSlotKind(db.currIndex[id]) == kind;
+    dbDatabaseTestPeer peer(db);
+    return id != 0 && id < peer.workingIdCount() && !dbSlotIsFree(peer.slot(id)) &&
+           dbSlotKind(peer.slot(id)) == kind;
   };
   ids.hashLive = live(ids.hash, dbHashTableKind);
   ids.treeLive = live(ids.tree, dbTtreeKind);

@@ -10,6 +10,7 @@
 #include "engine/storage/database.h"
 #include "support/child.h"
 #include "support/tempdir.h"
+#include "tests/common/databasepeer.h"
 
 namespace {
 
@@ -18,13 +19,8 @@ std::string payloadOf(oid_t id) {
 }
 
 oid_t createRow(dbDatabase& db, const std::string& payload) {
-  oid_t id = db.takeObjectIds(1);
-  std::uint32_t size = std::uint32_t(sizeof(dbRowHeader) + payload.size());
-  std::uint32_t position = db.allocate(size);
-  db.currIndex[id] = position;
-  dbRowHeader header = {size, 0, 0};
-  std::memcpy(db.baseAddress + position, &header, sizeof header);
-  std::memcpy(db.baseAddress + position + sizeof header, payload.data(), payload.size());
+  oid_t id = db.allocateRow(std::uint32_t(sizeof(dbRowHeader) + payload.size()));
+  std::memcpy(db.rowAddressForUpdate(id) + sizeof(dbRowHeader), payload.data(), payload.size());
   return id;
 }
 
@@ -72,7 +68,7 @@ TEST(SpaceCrashTest, KilledWhileGrowingTheLastCommitSurvives) {
         committed[createRow(db, payload)] = payload;
       }
       db.commit();
-      usedIds = db.header->root[db.header->committedRoot].usedIdCount;
+      usedIds = dbDatabaseTestPeer(db).committedRoot().usedIdCount;
       db.close();
     }
     orvtest::ChildStatus status =
@@ -87,8 +83,8 @@ TEST(SpaceCrashTest, KilledWhileGrowingTheLastCommitSurvives) {
     dbDatabase db(dbReadWrite, 0, 0, 0);
     ASSERT_TRUE(db.open("crash", path.c_str())) << step;
     ASSERT_TRUE(db.beginWriteTransaction());
-    EXPECT_EQ(db.header->root[db.header->committedRoot].usedIdCount, usedIds) << step;
-    EXPECT_EQ(db.workingIdCount, usedIds) << step;
+    EXPECT_EQ(dbDatabaseTestPeer(db).committedRoot().usedIdCount, usedIds) << step;
+    EXPECT_EQ(dbDatabaseTestPeer(db).workingIdCount(), usedIds) << step;
     for (const auto& [id, payload] : committed) {
       ASSERT_EQ(readRow(db, id), payload) << step << " id " << id;
     }

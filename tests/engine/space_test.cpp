@@ -12,6 +12,7 @@
 #include "engine/storage/database.h"
 #include "engine/storage/layout.h"
 #include "support/tempdir.h"
+#include "tests/common/databasepeer.h"
 
 namespace {
 
@@ -33,41 +34,29 @@ std::string problemsOf(dbDatabase& db, bool working) {
   options.workingState = working;
   options.betweenTransactions = !working;
   std::string text;
-  for (const std::string& p : dbCheckImage(db.baseAddress, db.header->size, options)) {
+  dbDatabaseTestPeer peer(db);
+  for (const std::string& p : dbCheckImage(peer.base(), peer.header().size, options)) {
     text += p + "\n";
   }
   return text;
 }
 
-std::uint32_t* committedIndex(dbDatabase& db) {
-  return reinterpret_cast<std::uint32_t*>(db.baseAddress +
-                                          db.header->root[db.header->committedRoot].index);
-}
-
-bool shared(dbDatabase& db, oid_t id) {
-  return id < db.committedIdCount && committedIndex(db)[id] == db.currIndex[id];
-}
-
 std::uint32_t bitmapPageCount(dbDatabase& db) {
+  dbDatabaseTestPeer peer(db);
   std::uint32_t i = dbBitmapId;
-  while (i < dbFirstUserId && db.currIndex[i] != dbFreeHandleMarker) i++;
+  while (i < dbFirstUserId && peer.slot(i) != dbFreeHandleMarker) i++;
   return i - dbBitmapId;
 }
 
 // A row of 'size' bytes (in no table) with a new id; its bits are set by allocate.
 oid_t createRow(dbDatabase& db, std::uint32_t size) {
-  oid_t id = db.takeObjectIds(1);
-  std::uint32_t position = db.allocate(size);
-  db.currIndex[id] = position;
-  dbRowHeader header = {size, 0, 0};
-  std::memcpy(db.baseAddress + position, &header, sizeof header);
-  return id;
+  return db.allocateRow(size);
 }
 
 void freeRow(dbDatabase& db, oid_t id) {
-  std::uint32_t position = db.currIndex[id];
-  std::uint32_t size = reinterpret_cast<dbRowHeader*>(db.baseAddress + position)->size;
-  if (shared(db, id)) {
+  std::uint32_t position = dbDatabaseTestPeer(db).slot(id);
+  std::uint32_t size = reinterpret_cast<dbRowHeader*>(db.rowAddress(id))->size;
+  if (db.isSharedWithCommitted(id)) {
     db.makeBitmapWritable(position, size);
   } else {
     db.deallocate(position, size);
@@ -80,6 +69,7 @@ class SpaceTest : public testing::Test {
   void open(std::uint32_t fileSize = 0, std::uint32_t quantum = 0x400000,
             std::uint32_t indexSize = 0) {
     db = std::make_unique<RecordingDatabase>(dbReadWrite, fileSize, quantum, indexSize);
+    peer = std::make_unique<dbDatabaseTestPeer>(*db);
     ASSERT_TRUE(db->open("space", path.c_str()));
     ASSERT_TRUE(db->beginWriteTransaction());
   }
@@ -93,7 +83,7 @@ class SpaceTest : public testing::Test {
   // Space held by a row with an id of its own, so that the checker accounts for it.
   std::uint32_t place(std::uint32_t size) {
     oid_t id = createRow(*db, size);
-    std::uint32_t position = dbSlotPosition(db->currIndex[id]);
+    std::uint32_t position = dbSlotPosition(peer->slot(id));
     placed[position] = id;
     return position;
   }
@@ -105,6 +95,7 @@ class SpaceTest : public testing::Test {
   TempDir dir;
   std::string path = dir.file("space.orv");
   std::unique_ptr<RecordingDatabase> db;
+  std::unique_ptr<dbDatabaseTestPeer> peer;
   std::map<std::uint32_t, oid_t> placed;
 };
 
@@ -148,15 +139,15 @@ TEST_F(SpaceTest, CandidateOverlappingAPendingAllocationIsPassedOver) {
   open();
   std::uint32_t free = allocate(16);
   db->deallocate(free, 16);
-  dbDatabase::dbPendingAllocation node;
-  db->pushPendingAllocation(&node, free, 64);
-  EXPECT_TRUE(db->overlapsPendingAllocation(free + 48, 100));
-  EXPECT_FALSE(db->overlapsPendingAllocation(free + 64, 100));
-  EXPECT_FALSE(db->overlapsPendingAllocation(free - 16, 16));
+  dbDatabaseTestPeer::PendingAllocation node;
+  peer->pushPendingAllocation(&node, free, 64);
+  EXPECT_TRUE(peer->overlapsPendingAllocation(free + 48, 100));
+  EXPECT_FALSE(peer->overlapsPendingAllocation(free + 64, 100));
+  EXPECT_FALSE(peer->overlapsPendingAllocation(free - 16, 16));
   std::uint32_t got = allocate(16);
   EXPECT_GE(got, free + 64);
-  db->popPendingAllocation();
-  EXPECT_EQ(db->pendingAllocations, nullptr);
+  peer->popPendingAllocation();
+  EXPECT_TRUE(peer->pendingAllocationsEmpty());
   db->deallocate(got, 16);
 }
 
@@ -165,21 +156,21 @@ TEST_F(SpaceTest, ObjectsSpanBitmapPagesAndNewPagesFollowTheObject) {
   ASSERT_EQ(bitmapPageCount(*db), 1u);
   // The first change copies bitmap page 2 (to the first free page, 86,016).
   place(16);
-  ASSERT_EQ(dbSlotPosition(db->currIndex[dbBitmapId]), 86016u);
+  ASSERT_EQ(dbSlotPosition(peer->slot(dbBitmapId)), 86016u);
   // Leave 8192 free bytes at the end of page 2: the next big object begins in them and
   // continues in the area of a new page, which is placed right behind the object.
   EXPECT_EQ(place(524288 - 8192 - 90112), 90112u);
   std::uint32_t big = place(20000);
   EXPECT_EQ(big, 524288u - 8192);
   EXPECT_EQ(bitmapPageCount(*db), 2u);
-  std::uint32_t newPage = dbSlotPosition(db->currIndex[3]);
+  std::uint32_t newPage = dbSlotPosition(peer->slot(3));
   EXPECT_EQ(newPage, 524288u + 12288);  // (20000 - 8192) rounded up to whole pages
-  EXPECT_EQ(dbSlotKind(db->currIndex[3]), std::uint32_t(dbPageKind));
-  EXPECT_GE(db->header->size, newPage + 4096);
+  EXPECT_EQ(dbSlotKind(peer->slot(3)), std::uint32_t(dbPageKind));
+  EXPECT_GE(peer->header().size, newPage + 4096);
   EXPECT_EQ(problemsOf(*db, true), "");
   // Free space on both sides of the boundary holds one object spanning both pages.
   release(big);
-  db->objectSearchPosition = {dbBitmapId, 0};
+  peer->objectSearchPosition() = {dbBitmapId, 0};
   EXPECT_EQ(place(12000), big);
   EXPECT_EQ(problemsOf(*db, true), "");
 }
@@ -193,8 +184,8 @@ TEST_F(SpaceTest, SearchWrapsAroundBeforeAddingPages) {
   release(hole);
   // The pages from the saved position on are known to be full: the search wraps around
   // to page 2 and finds the hole before any page is added.
-  db->objectSearchPosition = {dbBitmapId + 1, 0};
-  for (std::uint32_t i = dbBitmapId + 1; i < dbBitmapId + pages; i++) db->bitmapHoleCache[i] = 0;
+  peer->objectSearchPosition() = {dbBitmapId + 1, 0};
+  for (std::uint32_t i = dbBitmapId + 1; i < dbBitmapId + pages; i++) peer->holeCache(i) = 0;
   EXPECT_EQ(place(100000), hole);
   EXPECT_EQ(bitmapPageCount(*db), pages);
   EXPECT_EQ(problemsOf(*db, true), "");
@@ -212,17 +203,17 @@ TEST_F(SpaceTest, HoleCacheSkipsPagesTooFullForARequest) {
   }
   ASSERT_GT(holes.size(), 100u);
   for (size_t i = 0; i < holes.size(); i += 4) db->deallocate(holes[i], 99 * 16);
-  db->objectSearchPosition = {dbBitmapId, 0};
+  peer->objectSearchPosition() = {dbBitmapId, 0};
   std::uint32_t bigger = allocate(100 * 16);  // page 2 is searched whole and fails
   EXPECT_GE(bigger, 524288u);
-  EXPECT_EQ(db->bitmapHoleCache[dbBitmapId], 100);
-  db->objectSearchPosition = {dbBitmapId, 0};
-  EXPECT_EQ(db->bitmapHoleCache[dbBitmapId], 100);
+  EXPECT_EQ(peer->holeCache(dbBitmapId), 100);
+  peer->objectSearchPosition() = {dbBitmapId, 0};
+  EXPECT_EQ(peer->holeCache(dbBitmapId), 100);
   EXPECT_GE(allocate(100 * 16), 524288u);  // skipped without a search
-  db->objectSearchPosition = {dbBitmapId, 0};
+  peer->objectSearchPosition() = {dbBitmapId, 0};
   EXPECT_EQ(allocate(99 * 16), holes[0]);  // 99 quanta still searches it
   db->deallocate(holes[1], 16);
-  EXPECT_EQ(db->bitmapHoleCache[dbBitmapId], 0x7FFFFFFF);
+  EXPECT_EQ(peer->holeCache(dbBitmapId), 0x7FFFFFFF);
 }
 
 TEST_F(SpaceTest, IdsFromTheFreeListAndIndexGrowth) {
@@ -230,7 +221,7 @@ TEST_F(SpaceTest, IdsFromTheFreeListAndIndexGrowth) {
   oid_t a = db->takeObjectIds(2);
   EXPECT_EQ(a, dbFirstUserId);
   for (oid_t id : {a, a + 1}) {
-    db->currIndex[id] = dbFreeHandleMarker;
+    peer->slot(id) = dbFreeHandleMarker;
   }
   oid_t firstFree = db->takeObjectIds(1000);
   db->releaseObjectIds(9000, 2);
@@ -238,18 +229,19 @@ TEST_F(SpaceTest, IdsFromTheFreeListAndIndexGrowth) {
   EXPECT_EQ(db->takeObjectIds(1), 9001u);
   EXPECT_EQ(db->takeObjectIds(1), 9000u);
   // The index of 65,536 slots that needs one more grows to 131,072.
-  dbIndexRoot& working = db->header->root[1 - db->header->committedRoot];
+  dbIndexRoot& working = peer->header().root[1 - peer->header().committedRoot];
   std::uint32_t oldIndex = working.index;
-  db->takeObjectIds(65536 - db->workingIdCount);
+  db->takeObjectIds(65536 - peer->workingIdCount());
   EXPECT_EQ(working.indexCapacity, 65536u);
-  db->currIndex[65535] = 0x12340;  // the used slots move with the index
+  peer->slot(65535) = 0x12340;  // the used slots move with the index
   oid_t next = db->takeObjectIds(1);
   EXPECT_EQ(next, 65536u);
   EXPECT_EQ(working.indexCapacity, 131072u);
   EXPECT_NE(working.index, oldIndex);
-  EXPECT_EQ(db->currIndex, reinterpret_cast<std::uint32_t*>(db->baseAddress + working.index));
-  EXPECT_EQ(db->currIndex[65535], 0x12340u);
-  EXPECT_EQ(db->currIndex[1], committedIndex(*db)[1]);
+  EXPECT_EQ(peer->transactionIndex(),
+            reinterpret_cast<std::uint32_t*>(peer->base() + working.index));
+  EXPECT_EQ(peer->slot(65535), 0x12340u);
+  EXPECT_EQ(peer->slot(1), peer->committedIndex()[1]);
   db->rollback();
 }
 
@@ -259,18 +251,18 @@ TEST_F(SpaceTest, CopyOnWriteMovesSharedObjectsOnlyOnce) {
   oid_t hash = db->allocateInternalObject(dbHashTableKind);
   std::memcpy(db->getObjectForUpdate(hash), "abcdefghijk", 12);
   // Created in this transaction: changed in place.
-  std::uint32_t before = db->currIndex[row];
-  EXPECT_EQ(db->rowAddressForUpdate(row), db->baseAddress + before);
+  std::uint32_t before = peer->slot(row);
+  EXPECT_EQ(db->rowAddressForUpdate(row), peer->base() + before);
   db->commit();
   ASSERT_TRUE(db->beginWriteTransaction());
   char* moved = db->getObjectForUpdate(hash);
-  EXPECT_NE(db->currIndex[hash], committedIndex(*db)[hash]);
+  EXPECT_NE(peer->slot(hash), peer->committedIndex()[hash]);
   EXPECT_STREQ(moved, "abcdefghijk");
   EXPECT_EQ(db->getObjectForUpdate(hash), moved);  // private now
   char* rowPlace = db->rowAddressForUpdate(row);
-  EXPECT_NE(db->currIndex[row], before);
+  EXPECT_NE(peer->slot(row), before);
   EXPECT_EQ(reinterpret_cast<dbRowHeader*>(rowPlace)->size, 40u);
-  EXPECT_EQ(db->monitor->dirtyIndexPages[row >> 15] & (1u << ((row >> 10) & 31)),
+  EXPECT_EQ(peer->monitor()->dirtyIndexPages[row >> 15] & (1u << ((row >> 10) & 31)),
             1u << ((row >> 10) & 31));
   EXPECT_EQ(problemsOf(*db, true), "");
   char* grown = db->reallocateRowForUpdate(row, 5000);
@@ -283,11 +275,11 @@ TEST_F(SpaceTest, CopyOnWriteMovesSharedObjectsOnlyOnce) {
 
 TEST_F(SpaceTest, FileSizeLimitIsReportedAndTheFileGrowsAllTheSame) {
   open(0, 0);
-  db->fileSizeLimit = 600000;
+  peer->setFileSizeLimit(600000);
   place(1 << 20);
   ASSERT_FALSE(db->reported.empty());
   for (int code : db->reported) EXPECT_EQ(code, dbFileLimitExceeded);
-  EXPECT_GE(db->header->size, 1u << 20);
+  EXPECT_GE(peer->header().size, 1u << 20);
   EXPECT_EQ(problemsOf(*db, true), "");
 }
 
@@ -304,7 +296,7 @@ TEST_F(SpaceDeathTest, GrowthThatCannotBeStoredEndsWithFailedToExtendFile) {
   };
   EXPECT_EXIT(diskFull(), testing::ExitedWithCode(3), "Failed to extend file: File too large");
   // Beyond 32-bit positions: the size does not wrap; the limit is reported.
-  EXPECT_EXIT(db->extendFile(std::uint64_t(5) << 30), testing::ExitedWithCode(3),
+  EXPECT_EXIT(peer->extendFile(std::uint64_t(5) << 30), testing::ExitedWithCode(3),
               "Failed to extend file: File too large");
   EXPECT_EXIT(allocate(0xFFFFFFF0), testing::ExitedWithCode(3),
               "Not enough memory: failed to allocate");
@@ -314,11 +306,11 @@ TEST_F(SpaceDeathTest, NoBitmapSlotLeftEndsWithNotEnoughMemory) {
   open(0, 0);
   // Every bitmap slot names one full page: nothing fits and no page can be added.
   std::uint32_t full = allocate(4096);
-  std::memset(db->baseAddress + full, 0xFF, 4096);
+  std::memset(peer->base() + full, 0xFF, 4096);
   EXPECT_EXIT(
       {
         for (std::uint32_t i = dbBitmapId; i < dbFirstUserId; i++)
-          db->currIndex[i] = full + dbPageKind;
+          peer->slot(i) = full + dbPageKind;
         allocate(1000);
       },
       testing::ExitedWithCode(3), "Not enough memory: failed to allocate 1008 bytes");
@@ -373,16 +365,16 @@ class SpaceModelTest : public SpaceTest {
   }
 
   void fill(oid_t id, const Object& o) {
-    char* p = db->baseAddress + dbSlotPosition(db->currIndex[id]);
+    char* p = peer->base() + dbSlotPosition(peer->slot(id));
     std::uint32_t from = o.kind == dbRowKind ? sizeof(dbRowHeader) : 0;
     std::memcpy(p + from, patternOf(o) + from, o.size - from);
   }
 
   std::string verify(const std::map<oid_t, Object>& model) {
     for (const auto& [id, o] : model) {
-      std::uint32_t slot = db->currIndex[id];
+      std::uint32_t slot = peer->slot(id);
       if (dbSlotIsFree(slot) || dbSlotKind(slot) != o.kind) return "slot of " + std::to_string(id);
-      const char* p = db->baseAddress + dbSlotPosition(slot);
+      const char* p = peer->base() + dbSlotPosition(slot);
       std::uint32_t from = 0;
       if (o.kind == dbRowKind) {
         if (reinterpret_cast<const dbRowHeader*>(p)->size != o.size)
@@ -412,7 +404,7 @@ TEST_F(SpaceModelTest, RandomTransactionsAgainstAModel) {
   std::map<oid_t, Object> committed, working;
   std::uint64_t liveBytes = 0;
   std::uint32_t maxPages = 0, commits = 0, rollbacks = 0, wrapped = 0, spanning = 0;
-  const std::uint32_t firstCapacity = db->header->root[0].indexCapacity;
+  const std::uint32_t firstCapacity = peer->header().root[0].indexCapacity;
   for (int step = 0; step < 2500; step++) {
     std::uint32_t op = random() % 100;
     auto pick = [&]() {
@@ -425,9 +417,9 @@ TEST_F(SpaceModelTest, RandomTransactionsAgainstAModel) {
       for (oid_t id = first; id < first + 40; id++) {
         Object o{12 + std::uint32_t(random() % 40), dbRowKind, std::uint32_t(random())};
         std::uint32_t position = db->allocate(o.size);
-        db->currIndex[id] = position;
+        peer->slot(id) = position;
         dbRowHeader header = {o.size, 0, 0};
-        std::memcpy(db->baseAddress + position, &header, sizeof header);
+        std::memcpy(peer->base() + position, &header, sizeof header);
         fill(id, o);
         working[id] = o;
         liveBytes += o.size;
@@ -442,10 +434,11 @@ TEST_F(SpaceModelTest, RandomTransactionsAgainstAModel) {
         id = db->allocateInternalObject(int(o.kind));
       } else {
         std::uint32_t rounded = (o.size + 15) & ~15u;
-        auto& search = rounded % 4096 == 0 ? db->pageSearchPosition : db->objectSearchPosition;
+        auto& search =
+            rounded % 4096 == 0 ? peer->pageSearchPosition() : peer->objectSearchPosition();
         std::uint32_t searchPage = search.page;
         id = createRow(*db, o.size);
-        std::uint32_t position = dbSlotPosition(db->currIndex[id]);
+        std::uint32_t position = dbSlotPosition(peer->slot(id));
         if (dbBitmapPageId(position / 16) < searchPage) wrapped++;
         if (position / 524288 != (position + rounded - 1) / 524288) spanning++;
       }
@@ -509,10 +502,11 @@ TEST_F(SpaceModelTest, RandomTransactionsAgainstAModel) {
   EXPECT_GT(rollbacks, 10u);
   EXPECT_GT(wrapped, 0u);   // searches that wrapped around and found space in earlier pages
   EXPECT_GT(spanning, 5u);  // objects across bitmap pages
-  EXPECT_GT(db->header->root[db->header->committedRoot].indexCapacity, firstCapacity);
+  EXPECT_GT(peer->header().root[peer->header().committedRoot].indexCapacity, firstCapacity);
 
   db->close();
   db = std::make_unique<RecordingDatabase>(dbReadWrite, 0, 0, 0);
+  peer = std::make_unique<dbDatabaseTestPeer>(*db);
   ASSERT_TRUE(db->open("space", path.c_str()));
   ASSERT_TRUE(db->beginWriteTransaction());
   EXPECT_EQ(verify(committed), "");

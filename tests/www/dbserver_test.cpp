@@ -21,14 +21,8 @@ oid_t counterId = 0;
 
 // A plain object (in no table) holding one 32-bit counter. Requires: the write lock.
 oid_t createCounter(dbDatabase& db) {
-  oid_t id = db.takeObjectIds(1);
-  std::uint32_t size = sizeof(dbRowHeader) + sizeof(std::int32_t);
-  std::uint32_t position = db.allocate(size);
-  db.currIndex[id] = position + dbRowKind;
-  auto* row = reinterpret_cast<dbRowHeader*>(db.baseAddress + position);
-  row->size = size;
-  row->next = row->prev = 0;
-  std::memset(row + 1, 0, sizeof(std::int32_t));
+  oid_t id = db.allocateRow(sizeof(dbRowHeader) + sizeof(std::int32_t));
+  std::memset(db.rowAddressForUpdate(id) + sizeof(dbRowHeader), 0, sizeof(std::int32_t));
   return id;
 }
 
