@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/base/fatal.h"
+#include "engine/base/threadpool.h"
 #include "engine/storage/monitor.h"
 
 namespace {
@@ -41,7 +42,8 @@ dbDatabase::dbDatabase(dbAccessType type, std::uint32_t initialFileSize,
       initialFileSize(initialFileSize),
       extensionQuantum(extensionQuantum),
       initialIndexSize(initialIndexSize),
-      bitmapHoleCache(std::make_unique<std::int32_t[]>(dbBitmapHoleCacheSize)) {
+      bitmapHoleCache(std::make_unique<std::int32_t[]>(dbBitmapHoleCacheSize)),
+      threadPool(std::make_unique<dbThreadPool>()) {
   setScanThreads(scanThreads);
   std::fill_n(bitmapHoleCache.get(), dbBitmapHoleCacheSize, dbNothingKnown);
 }
@@ -275,6 +277,7 @@ void dbDatabase::close() {
   if (commitDelay != 0) stopCommitThread();
   deleteContexts();
   opened = false;
+  threadPool = std::make_unique<dbThreadPool>();  // the old pool stops and joins its threads
 
   globalSection.enter();
   monitor->users -= 1;

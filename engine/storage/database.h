@@ -248,6 +248,10 @@ class dbDatabase {
 
   // The threads a parallel scan uses: n, or the number of processors when n is 0; 1 to 64.
   void setScanThreads(unsigned n);
+  unsigned getScanThreads() const { return scanThreadCount; }
+  // The pool that runs the parts of parallel scans; it lives as long as this object, and
+  // close stops its threads.
+  dbThreadPool& getThreadPool() { return *threadPool; }
 
   // =====================================================================================
   // Objects and space (space.cpp), for the layers above storage.
@@ -281,6 +285,10 @@ class dbDatabase {
   oid_t allocateRow(std::uint32_t size);
   // A new internal object of kind (1 to 5) with the kind's size; its bytes are not set.
   oid_t allocateInternalObject(int kind);
+  // n consecutive new ids of page objects (kind 1) that lie one behind the other in one
+  // page-aligned run of n * 4096 bytes (the bucket array of a hash index); their bytes are not
+  // set. Each page is an object of its own afterwards. Requires: n > 0.
+  oid_t allocatePageRun(std::uint32_t n);
   // Frees an internal object (its committed version is freed by the commit) and its id.
   void freeInternalObject(oid_t id);
 
@@ -521,6 +529,6 @@ class dbDatabase {
   // =====================================================================================
   // Query execution (engine/query)
 
-  unsigned scanThreadCount;            // threads of a parallel scan, 1 to 64
-  dbThreadPool* threadPool = nullptr;  // the pool of parallel scans, none yet
+  unsigned scanThreadCount;                  // threads of a parallel scan, 1 to 64
+  std::unique_ptr<dbThreadPool> threadPool;  // the pool of parallel scans
 };

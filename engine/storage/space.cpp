@@ -298,6 +298,17 @@ oid_t dbDatabase::allocateRow(std::uint32_t size) {
   return id;
 }
 
+oid_t dbDatabase::allocatePageRun(std::uint32_t n) {
+  dbAssert(n > 0 && n <= dbMaxFileSize / dbPageSize);
+  const oid_t first = takeObjectIds(n);
+  const std::uint32_t position = allocate(n * dbPageSize);
+  dbAssert(position % dbPageSize == 0);
+  for (std::uint32_t k = 0; k < n; k++) {
+    currIndex[first + k] = position + k * dbPageSize + dbPageKind;
+  }
+  return first;
+}
+
 void dbDatabase::freeInternalObject(oid_t id) {
   std::uint32_t slot = currIndex[id];
   std::uint32_t kind = dbSlotKind(slot);
