@@ -4,7 +4,6 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,11 +22,6 @@ namespace {
 
 pid_t currentTid() {
   return pid_t(dbSyncThreadId::self());
-}
-
-bool threadExists(pid_t tid) {
-  struct stat st;
-  return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
 }
 
 // A flag that tasks wait for, with a bound so that a fault fails the test instead of
@@ -136,16 +130,31 @@ TEST(ThreadPool, ResultsOfATaskAreSeenAfterItsJoin) {
   }
 }
 
+// Counts the threads that have ended: the destructor of a thread-local object runs in the
+// thread as it ends, before a join of it returns.
+std::atomic<int> endedThreads{0};
+struct EndMarker {
+  bool armed = false;
+  ~EndMarker() {
+    if (armed) endedThreads.fetch_add(1);
+  }
+};
+thread_local EndMarker endMarker;
+
+void markThreadEnd(void*) {
+  endMarker.armed = true;
+}
+
 TEST(ThreadPool, DestructionStopsAndJoinsEveryThread) {
-  std::vector<pid_t> tids(4, 0);
+  endedThreads = 0;
   {
     dbThreadPool pool;
     std::vector<dbPooledThread*> threads;
-    for (pid_t& tid : tids) threads.push_back(pool.submit(recordTid, &tid));
+    for (int i = 0; i < 4; i++) threads.push_back(pool.submit(markThreadEnd, nullptr));
     for (dbPooledThread* t : threads) pool.join(t);
-    for (pid_t tid : tids) ASSERT_TRUE(threadExists(tid)) << tid;  // idle, waiting
+    EXPECT_EQ(endedThreads.load(), 0);  // idle, waiting for the next task
   }
-  for (pid_t tid : tids) EXPECT_FALSE(threadExists(tid)) << tid;
+  EXPECT_EQ(endedThreads.load(), 4);
 }
 
 struct SlowTask {
