@@ -31,39 +31,66 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-// The tag that the "<" at text[at] opens, if it opens one.
-std::optional<Tag> parseTag(std::string_view text, std::size_t at) {
-  std::size_t n = text.size();
-  std::size_t p = at + 1;
-  while (p < n && isBlank(text[p])) ++p;
-  if (p >= n || text[p] != '#') return std::nullopt;
-  ++p;
-  while (p < n && isBlank(text[p])) ++p;
-  if (p >= n || !isNameStart(text[p])) return std::nullopt;
-  std::size_t nameStart = p;
-  while (p < n && isNameChar(text[p])) ++p;
-  std::string_view name = text.substr(nameStart, p - nameStart);
-  std::size_t paramsStart = p;
-  char quote = 0;
-  for (; p < n; ++p) {
-    char c = text[p];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      break;
+constexpr std::size_t kOpen = std::string_view::npos;
+
+// For every position p of a text, where the parameter text of a tag that begins at p ends: the
+// first ">" outside single or double quotes from p on, or kOpen when none follows. Built once,
+// from the end backwards, so that rendering stays linear in the text's length even when many
+// tags are left open (each would otherwise scan to the end again).
+std::vector<std::size_t> closingBrackets(std::string_view text) {
+  const std::size_t n = text.size();
+  std::vector<std::size_t> close(n + 1, kOpen);
+  std::size_t nextSingle = kOpen, nextDouble = kOpen;  // the next quote after p
+  for (std::size_t p = n; p-- > 0;) {
+    const char c = text[p];
+    if (c == '>') {
+      close[p] = p;
+    } else if (c == '\'' || c == '"') {
+      // The quoted part runs to the next quote of the same kind; the scan goes on after it.
+      const std::size_t quoteEnd = c == '\'' ? nextSingle : nextDouble;
+      close[p] = quoteEnd == kOpen ? kOpen : close[quoteEnd + 1];
+    } else {
+      close[p] = close[p + 1];
     }
+    if (c == '\'') nextSingle = p;
+    if (c == '"') nextDouble = p;
   }
-  if (p >= n) return std::nullopt;  // left open
-  return Tag{name, trimBlanks(text.substr(paramsStart, p - paramsStart)), p + 1};
+  return close;
 }
+
+// Finds the tags of one text. The table of closing brackets is made on the first tag name found.
+class TagFinder {
+ public:
+  explicit TagFinder(std::string_view text) : text_(text) {}
+
+  // The tag that the "<" at text[at] opens, if it opens one.
+  std::optional<Tag> parse(std::size_t at) {
+    const std::size_t n = text_.size();
+    std::size_t p = at + 1;
+    while (p < n && isBlank(text_[p])) ++p;
+    if (p >= n || text_[p] != '#') return std::nullopt;
+    ++p;
+    while (p < n && isBlank(text_[p])) ++p;
+    if (p >= n || !isNameStart(text_[p])) return std::nullopt;
+    const std::size_t nameStart = p;
+    while (p < n && isNameChar(text_[p])) ++p;
+    if (close_.empty()) close_ = closingBrackets(text_);
+    const std::size_t gt = close_[p];
+    if (gt == kOpen) return std::nullopt;  // left open
+    return Tag{text_.substr(nameStart, p - nameStart), trimBlanks(text_.substr(p, gt - p)), gt + 1};
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<std::size_t> close_;
+};
 
 }  // namespace
 
 std::string PageProducer::render(std::string_view text, const TagHandler& handler) {
   std::string out;
   out.reserve(text.size());
+  TagFinder tags(text);
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t lt = text.find('<', i);
@@ -72,7 +99,7 @@ std::string PageProducer::render(std::string_view text, const TagHandler& handle
       break;
     }
     out.append(text.substr(i, lt - i));
-    if (std::optional<Tag> tag = parseTag(text, lt)) {
+    if (std::optional<Tag> tag = tags.parse(lt)) {
       std::string replacement;
       if (handler) handler(tag->name, tag->params, replacement);
       out += replacement;

@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev fonts-noto-cjk
   clang libclang-rt-14-dev
-  poppler-utils python3 python3-xlrd gnumeric
+  poppler-utils python3 python3-xlrd gnumeric libreoffice-calc-nogui
   libsqlite3-dev liblmdb-dev
   curl wrk nginx procps psmisc
 )

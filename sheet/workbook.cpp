@@ -176,8 +176,13 @@ std::string normalStyle() {
   return d;
 }
 
+bool isHighSurrogate(char16_t c) {
+  return c >= 0xD800 && c <= 0xDBFF;
+}
+
 // The shared string table, split into SST and CONTINUE records. A string's header never splits;
-// its characters may, and each continuation starts with its own 8-bit/16-bit flag.
+// its characters may, between two UTF-16 units that are not one surrogate pair, and each
+// continuation starts with its own 8-bit/16-bit flag. Counts are in UTF-16 units.
 class SstWriter {
  public:
   SstWriter(std::uint32_t total, std::uint32_t unique) : records_(1) {
@@ -195,13 +200,14 @@ class SstWriter {
     putU16(records_.back(), static_cast<unsigned>(text.size()));
     putU8(records_.back(), wide ? 1 : 0);
     while (!text.empty()) {
-      size_t fit = space() / charBytes;
+      size_t fit = std::min(space() / charBytes, text.size());
+      // Readers decode each record's characters on their own: a surrogate pair stays whole.
+      if (fit < text.size() && fit > 0 && isHighSurrogate(text[fit - 1])) --fit;
       if (fit == 0) {
         records_.emplace_back();
         putU8(records_.back(), wide ? 1 : 0);
         continue;
       }
-      fit = std::min(fit, text.size());
       putChars(records_.back(), text.substr(0, fit), wide);
       text.remove_prefix(fit);
     }

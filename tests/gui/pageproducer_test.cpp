@@ -3,8 +3,11 @@
 
 #include <unistd.h>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -56,6 +59,105 @@ TEST(PageProducerGrammar, TableOfCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(show(c.text), c.expected);
+  }
+}
+
+// The grammar scanned directly, tag by tag: each "<" that may open a tag scans its parameter
+// text afresh (quadratic, but plainly the grammar). The oracle of the renderer.
+std::string showByScanning(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  auto nameStart = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; };
+  auto nameChar = [&](char c) {
+    return nameStart(c) || std::isdigit(static_cast<unsigned char>(c));
+  };
+  std::string out;
+  std::size_t i = 0, n = text.size();
+  while (i < n) {
+    if (text[i] != '<') {
+      out += text[i++];
+      continue;
+    }
+    std::size_t p = i + 1;
+    while (p < n && blank(text[p])) ++p;
+    bool opens = p < n && text[p] == '#';
+    if (opens) {
+      ++p;
+      while (p < n && blank(text[p])) ++p;
+      opens = p < n && nameStart(text[p]);
+    }
+    std::size_t nameBegin = p;
+    if (opens) {
+      while (p < n && nameChar(text[p])) ++p;
+    }
+    std::size_t nameEnd = p;
+    char quote = 0;
+    for (; opens && p < n; ++p) {
+      if (quote != 0) {
+        if (text[p] == quote) quote = 0;
+      } else if (text[p] == '"' || text[p] == '\'') {
+        quote = text[p];
+      } else if (text[p] == '>') {
+        break;
+      }
+    }
+    if (!opens || p >= n) {
+      out += '<';
+      ++i;
+      continue;
+    }
+    std::string_view params = text.substr(nameEnd, p - nameEnd);
+    while (!params.empty() && blank(params.front())) params.remove_prefix(1);
+    while (!params.empty() && blank(params.back())) params.remove_suffix(1);
+    out += "[" + std::string(text.substr(nameBegin, nameEnd - nameBegin)) + "|" +
+           std::string(params) + "]";
+    i = p + 1;
+  }
+  return out;
+}
+
+TEST(PageProducerGrammar, RandomTextsRenderAsScanned) {
+  const char alphabet[] = "<<<##aa1_ '\"\">>x\t";
+  std::mt19937 random(20240615);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 40, ' ');
+    for (char& c : text) c = alphabet[random() % (sizeof alphabet - 1)];
+    ASSERT_EQ(show(text), showByScanning(text)) << text;
+  }
+}
+
+// Rendering takes time linear in the text's length, also when every tag is left open, by a
+// missing ">" or by an open quote.
+TEST(PageProducerGrammar, OneMegabyteOfOpenTagsRendersWithinASecond) {
+  constexpr std::size_t kSize = 1 << 20;
+  auto fill = [](const std::string& piece, const std::string& tail) {
+    std::string text;
+    while (text.size() + piece.size() + tail.size() <= kSize) text += piece;
+    return text + tail;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool copied;  // no tag closes: the text comes out unchanged
+  };
+  const Case cases[] = {
+      {"no closing bracket", fill("<#a ", ""), true},
+      {"open single quotes", fill("<#a '", ""), true},
+      {"open double quotes", fill("<# a \"x", ""), true},
+      {"quoted brackets, the quote left open", fill("<#q1 a='>' ", "<#z '"), true},
+      {"one bracket at the end closes the first tag", fill("<#a ", ">"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.text.size(), kSize - 16);
+    auto start = std::chrono::steady_clock::now();
+    std::string out = show(c.text);
+    auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(spent, std::chrono::seconds(1));
+    if (c.copied) {
+      EXPECT_TRUE(out == c.text);
+    } else {
+      EXPECT_TRUE(out == showByScanning(c.text));  // one scan: the first tag closes
+    }
   }
 }
 

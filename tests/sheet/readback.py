@@ -2,7 +2,7 @@
 contents (a JSON file: {"sheets": [{"name": ..., "cells": [[row, col, type, value], ...]}]},
 rows and columns from 0, type "s" text, "n" number, "b" boolean).
 
-usage: readback.py xlrd|gnumeric workbook.xls expected.json [work-folder]
+usage: readback.py xlrd|gnumeric|libreoffice workbook.xls expected.json [work-folder]
 Exit status 0 when the reader sees exactly the expected sheets and cells."""
 
 import gzip
@@ -74,6 +74,68 @@ def read_gnumeric(path, work):
     return sheets
 
 
+def read_libreoffice(path, work):
+    """Converts the workbook with LibreOffice Calc to flat OpenDocument XML and reads its cells."""
+    profile = os.path.join(work, "lo-profile")
+    env = dict(os.environ, HOME=work)
+    done = subprocess.run(["soffice", "--headless", "--norestore", "-env:UserInstallation=file://" + profile,
+                           "--convert-to", "fods", "--outdir", work, path],
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=25)
+    out = os.path.join(work, os.path.splitext(os.path.basename(path))[0] + ".fods")
+    if done.returncode != 0 or not os.path.exists(out):
+        raise SystemExit("soffice failed (%d):\n%s%s" % (done.returncode, done.stdout.decode(errors="replace"),
+                                                         done.stderr.decode(errors="replace")))
+    ns = {"table": "urn:oasis:names:tc:opendocument:xmlns:table:1.0",
+          "office": "urn:oasis:names:tc:opendocument:xmlns:office:1.0",
+          "text": "urn:oasis:names:tc:opendocument:xmlns:text:1.0"}
+    q = lambda prefix, name: "{%s}%s" % (ns[prefix], name)
+
+    def paragraph(p):
+        parts = [p.text or ""]
+        for child in p:
+            if child.tag == q("text", "s"):
+                parts.append(" " * int(child.get(q("text", "c"), "1")))
+            elif child.tag == q("text", "tab"):
+                parts.append("\t")
+            elif child.tag == q("text", "line-break"):
+                parts.append("\n")
+            else:
+                parts.append(paragraph(child))
+            parts.append(child.tail or "")
+        return "".join(parts)
+
+    root = ET.parse(out).getroot()
+    sheets = []
+    for table in root.iter(q("table", "table")):
+        cells = []
+        r = 0
+        for row in table.iter(q("table", "table-row")):
+            rows = int(row.get(q("table", "number-rows-repeated"), "1"))
+            c = 0
+            for cell in row:
+                if cell.tag not in (q("table", "table-cell"), q("table", "covered-table-cell")):
+                    continue
+                columns = int(cell.get(q("table", "number-columns-repeated"), "1"))
+                kind = cell.get(q("office", "value-type"))
+                if kind is not None:
+                    if kind == "string":
+                        value = ["s", "\n".join(paragraph(p) for p in cell.findall("text:p", ns))]
+                    elif kind == "float":
+                        value = ["n", float(cell.get(q("office", "value")))]
+                    elif kind == "boolean":
+                        value = ["b", cell.get(q("office", "boolean-value")) == "true"]
+                    else:
+                        value = ["?", kind]
+                    for dr in range(rows):
+                        for dc in range(columns):
+                            cells.append([r + dr, c + dc] + value)
+                c += columns
+            r += rows
+        cells.sort()
+        sheets.append({"name": table.get(q("table", "name")), "cells": cells})
+    return sheets
+
+
 def describe(cell):
     r, c, t, v = cell
     if isinstance(v, str) and len(v) > 40:
@@ -86,7 +148,9 @@ def main():
     work = sys.argv[4] if len(sys.argv) > 4 else os.path.dirname(os.path.abspath(path))
     with open(expected_path, encoding="utf-8") as f:
         expected = json.load(f)["sheets"]
-    got = read_xlrd(path) if mode == "xlrd" else read_gnumeric(path, work)
+    readers = {"xlrd": lambda: read_xlrd(path), "gnumeric": lambda: read_gnumeric(path, work),
+               "libreoffice": lambda: read_libreoffice(path, work)}
+    got = readers[mode]()
     problems = []
     if [s["name"] for s in got] != [s["name"] for s in expected]:
         problems.append("sheet names: got %r, expected %r" % ([s["name"] for s in got], [s["name"] for s in expected]))

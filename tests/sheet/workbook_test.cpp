@@ -29,6 +29,13 @@ std::u16string repeat(std::u16string_view piece, size_t length) {
   return text;
 }
 
+// count copies of piece, whole.
+std::u16string times(std::u16string_view piece, size_t count) {
+  std::u16string text;
+  for (size_t i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
 // Fills a new workbook through late-bound calls and keeps what each cell should hold.
 class Book {
  public:
@@ -72,8 +79,10 @@ void expectSameCells(const WorkbookData& got, const WorkbookData& expected) {
   }
 }
 
-void expectAllReadersAgree(const std::string& file, const WorkbookData& expected) {
-  for (const char* reader : {"xlrd", "gnumeric"}) {
+void expectAllReadersAgree(const std::string& file, const WorkbookData& expected,
+                           bool withLibreOffice = false) {
+  for (const char* reader : {"xlrd", "gnumeric", "libreoffice"}) {
+    if (std::string(reader) == "libreoffice" && !withLibreOffice) continue;
     const std::string problem = readBack(reader, file, expected);
     EXPECT_EQ(problem, "") << reader;
   }
@@ -177,6 +186,53 @@ TEST(WorkbookFile, StringsAroundTheEndOfARecord) {
       EXPECT_EQ(readBack("xlrd", file, workbook), "");
     }
   }
+}
+
+// Characters outside the Basic Multilingual Plane are surrogate pairs in UTF-16. The cell limit
+// counts UTF-16 units, and a record split of the string table never falls inside a pair.
+TEST(WorkbookFile, AstralCharactersKeepTheirPairs) {
+  TempDir dir;
+  const std::u16string emoji = u16("😀");
+  // A first string that ends shifted by 0 to 3 bytes before the first record's end, so that
+  // the pairs of the long texts behind it meet the record ends at every alignment.
+  constexpr size_t kFirstRecordRoom = 8224 - 8 - 3;
+  for (size_t shift = 0; shift < 4; ++shift) {
+    SCOPED_TRACE("shift " + std::to_string(shift));
+    WorkbookData workbook;
+    workbook.sheets.push_back({u"Sheet1", {}});
+    auto& cells = workbook.sheets[0];
+    cells.set(0, 0, repeat(u"n", kFirstRecordRoom - 300 - shift));
+    cells.set(1, 0, times(emoji, 10001));  // across three records
+    cells.set(2, 0, times(u16("a😀"), 4001));
+    cells.set(3, 0, times(u16("問𠀀"), 3001));
+    const std::string file = dir.file("pairs.xls");
+    sheet::writeWorkbookFile(file, workbook);
+    expectSameCells(sheet::readWorkbookFile(file), workbook);
+    EXPECT_EQ(readBack("xlrd", file, workbook), "");
+  }
+  // Short cells, long cells and texts at the limit, read back by every reader.
+  WorkbookData workbook;
+  workbook.sheets.push_back({u16("表😀"), {}});
+  auto& cells = workbook.sheets[0];
+  const char* shortTexts[] = {"😀",
+                              "a😀b",
+                              "𝄞 clef",
+                              "𠀀𠀁 (extension B)",
+                              "🇹🇼 flag",
+                              "👨‍👩‍👧 family",
+                              "mixed 問卷 and 🎉"};
+  int row = 0;
+  for (const char* text : shortTexts) cells.set(row++, 0, u16(text));
+  for (int i = 0; i < 400; ++i)  // many short strings, so that some meet a record end
+    cells.set(row++, 1, times(u16("x😀"), static_cast<size_t>(i % 37 + 1)));
+  cells.set(row++, 0, times(emoji, 5001));
+  std::u16string atLimit = times(emoji, (sheet::kMaxCellChars - 1) / 2) + u"z";
+  ASSERT_EQ(atLimit.size(), sheet::kMaxCellChars);
+  cells.set(row++, 0, atLimit);
+  EXPECT_THROW(cells.set(row, 0, emoji + atLimit), std::length_error);
+  const std::string file = dir.file("astral.xls");
+  sheet::writeWorkbookFile(file, workbook);
+  expectAllReadersAgree(file, workbook, /*withLibreOffice=*/true);
 }
 
 TEST(WorkbookFile, SmallWorkbookIsAValidFile) {

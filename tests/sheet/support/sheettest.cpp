@@ -171,6 +171,10 @@ std::string readBack(const std::string& reader, const std::string& file,
   if (reader == "gnumeric" && ::access("/usr/bin/ssconvert", X_OK) != 0) {
     return "missing /usr/bin/ssconvert: gnumeric is not installed (scripts/setup.sh installs it)";
   }
+  if (reader == "libreoffice" && ::access("/usr/bin/soffice", X_OK) != 0) {
+    return "missing /usr/bin/soffice: LibreOffice Calc is not installed (scripts/setup.sh installs "
+           "it)";
+  }
   TempDir work;
   const std::string expectedPath = work.file("expected.json");
   writeFile(expectedPath, expectedJson(expected));

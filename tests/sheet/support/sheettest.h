@@ -1,5 +1,5 @@
 // Helpers of the spreadsheet tests: temporary folders, outside programs with a time-out, and
-// read-back of a workbook by the two independent readers (tests/sheet/readback.py).
+// read-back of a workbook by the independent readers (tests/sheet/readback.py).
 #pragma once
 
 #include <chrono>
