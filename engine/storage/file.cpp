@@ -40,6 +40,23 @@ int fillHoles(int fd, uint64_t length) {
   return rc;
 }
 
+// Writeback works on whole page-cache entries (folios): a write into a large entry, as readahead
+// makes them (up to 2 MiB), turns all of it dirty, and the next flush writes all of it. So the
+// file is cached one page an entry: cached pages that no process maps (left by an earlier
+// reader) are dropped, and the file is read in again by a readahead that makes one-page
+// entries, a chunk at a time (the system reads at most its readahead window per call). The
+// mapping is advised random (mapRange), so that a fault never reads ahead into large entries.
+// Advice the system does not take changes only the speed.
+constexpr uint64_t readaheadChunk = 128 * 1024;
+
+void cacheSinglePages(int fd, uint64_t length) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  for (uint64_t at = 0; at < length; at += readaheadChunk) {
+    ::posix_fadvise(fd, static_cast<off_t>(at), static_cast<off_t>(readaheadChunk),
+                    POSIX_FADV_WILLNEED);
+  }
+}
+
 }  // namespace
 
 dbFile::~dbFile() {
@@ -57,7 +74,11 @@ int dbFile::mapRange(uint64_t from, uint64_t to) {
   int protection = readOnly ? PROT_READ : PROT_READ | PROT_WRITE;
   void* p = ::mmap(address + from, length, protection, MAP_SHARED | MAP_FIXED, fd,
                    static_cast<off_t>(from));
-  return p == MAP_FAILED ? errno : 0;
+  if (p == MAP_FAILED) {
+    return errno;
+  }
+  ::madvise(p, length, MADV_RANDOM);  // see cacheSinglePages
+  return 0;
 }
 
 void dbFile::release() {
@@ -137,6 +158,7 @@ int dbFile::open(const char* fileName, const char* name, bool readOnlyAccess,
     release();
     return rc;
   }
+  cacheSinglePages(fd, length);
   size = static_cast<uint32_t>(wanted);
   mappingName = name ? name : "";
   return 0;
