@@ -62,6 +62,7 @@ void TOrvExcel::newWorkbook() {
     gui::messageBox("Could not create new workbook!!", "Error", gui::MessageButtons::OkCancel,
                     gui::MessageIcon::Error);
     workbookOpen = false;
+    failedSomething = true;
   }
 }
 
@@ -91,6 +92,7 @@ void TOrvExcel::save(const QString& name) {
   }
   // A workbook that was not written is never passed off as exported.
   if (!failure.isEmpty()) {
+    failedSomething = true;
     gui::messageBox(QString("The workbook could not be saved: %1.").arg(failure), "Error",
                     gui::MessageButtons::Ok, gui::MessageIcon::Error);
   }
@@ -134,6 +136,7 @@ void TOrvExcel::quit() {
 
 void TOrvExcel::reportRefusedCells() {
   if (refusedCellCount == 0) return;
+  failedSomething = true;
   const QString text =
       refusedCellCount == 1
           ? QString("1 cell could not be written to the workbook: %1.")

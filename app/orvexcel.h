@@ -41,6 +41,10 @@ class TOrvExcel {
   // open in it.
   void quit();
 
+  // True once something was reported as not done: no workbook could be created, a save
+  // failed, or cells were refused.
+  bool failed() const { return failedSomething; }
+
   // Cells refused so far for the sheet's limits (not yet reported).
   int refusedCells() const { return refusedCellCount; }
 
@@ -53,6 +57,7 @@ class TOrvExcel {
   sheet::Variant workbook;
   QString fileName;  // emptied when a new workbook takes the file's place
 
+  bool failedSomething = false;
   int refusedCellCount = 0;
   std::string firstRefusal;  // the application's reason for the first refused cell
 };

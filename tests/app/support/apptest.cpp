@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
+#include "gui/grid.h"
 #include "sheet/utf.h"
 
 namespace apptest {
@@ -29,6 +31,39 @@ QString saveScreenshot(QWidget& widget, const QString& name) {
   const QString path = dir + '/' + name + QStringLiteral(".png");
   widget.grab().save(path, "PNG");
   return path;
+}
+
+void fillTally(gui::StringGrid& grid, int dataRows) {
+  grid.setColCount(4);
+  grid.setFixedCols(0);
+  grid.setRowCount(1 + dataRows);
+  const char* header[] = {"Name", "Value", "Count", "Ratio"};
+  const int widths[] = {100, 350, 100, 100};
+  for (int c = 0; c < 4; ++c) {
+    grid.setCell(c, 0, header[c]);
+    grid.setColWidth(c, widths[c]);
+  }
+  for (int r = 1; r <= dataRows; ++r) {
+    const QString id = QStringLiteral("r%1").arg(r, 3, 10, QChar('0'));
+    grid.setCell(0, r, id);
+    grid.setCell(1, r, "answer " + id);
+    grid.setCell(2, r, QString::number(r));
+    grid.setCell(3, r, QString::number(r % 100));
+  }
+  grid.setFixedRows(dataRows > 0 ? 1 : 0);
+}
+
+std::string readFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return file.readAll().toStdString();
+}
+
+void writeFile(const QString& path, const std::string& bytes) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    throw std::runtime_error("cannot write");
+  file.write(bytes.data(), static_cast<qint64>(bytes.size()));
 }
 
 TempDir::TempDir() {

@@ -13,6 +13,10 @@
 
 class QWidget;
 
+namespace gui {
+class StringGrid;
+}
+
 namespace apptest {
 
 // Creates the application object on first use (offscreen platform); it lives until the end.
@@ -21,6 +25,15 @@ void ensureApp();
 // Saves widget's picture as ORV_BINARY_DIR/screenshots/<name>.png; returns the path.
 QString saveScreenshot(QWidget& widget, const QString& name);
 
+// A grid laid out like the tally: "Name", "Value", "Count", "Ratio" (widths 100, 350, 100,
+// 100) as a fixed header, then rows "r001" ... with "answer r001", the row number and its
+// remainder by 100.
+void fillTally(gui::StringGrid& grid, int dataRows);
+
+// The bytes of a file (empty when it cannot be read), and a file written whole.
+std::string readFile(const QString& path);
+void writeFile(const QString& path, const std::string& bytes);
+
 // A fresh folder from mkdtemp, removed with everything in it at the end of the scope.
 class TempDir {
  public:
@@ -28,6 +41,7 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
