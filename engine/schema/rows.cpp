@@ -93,13 +93,7 @@ void dbDatabase::unlinkRow(oid_t tableId, oid_t id) {
   if (header.next == 0) table->lastRow = header.prev;
   if (header.prev != 0) headerAt(rowAddressForUpdate(header.prev))->next = header.next;
   if (header.next != 0) headerAt(rowAddressForUpdate(header.next))->prev = header.prev;
-  const std::uint32_t position = dbSlotPosition(currIndex[id]);
-  if (isSharedWithCommitted(id)) {
-    makeBitmapWritable(position, header.size);  // the commit frees the committed version
-  } else {
-    deallocate(position, header.size);
-  }
-  releaseObjectIds(id, 1);
+  freeObject(id);
 }
 
 void dbDatabase::bindTable(dbTableDescriptor* desc, oid_t tableId) {
@@ -371,15 +365,9 @@ void dbDatabase::clearTable(dbTableDescriptor* desc) {
   table->lastRow = 0;
   table->nRows = 0;
   while (id != 0) {
-    const dbRowHeader header = *headerAt(rowAddress(id));
-    const std::uint32_t position = dbSlotPosition(currIndex[id]);
-    if (isSharedWithCommitted(id)) {
-      makeBitmapWritable(position, header.size);  // the commit frees it
-    } else {
-      deallocate(position, header.size);
-    }
-    releaseObjectIds(id, 1);
-    id = header.next;
+    const oid_t next = headerAt(rowAddress(id))->next;
+    freeObject(id);
+    id = next;
   }
   for (dbFieldDescriptor* fd = desc->hashFields; fd != nullptr; fd = fd->nextHashField) {
     dbIndexSeamsInUse().hashClear(*this, fd->hashTable);

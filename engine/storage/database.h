@@ -469,6 +469,14 @@ class dbDatabase {
   std::uint32_t takeCandidate(const dbBitmapCandidate& found, std::uint32_t rounded, oid_t id,
                               dbSearchPosition& search);
   void moveObject(oid_t id, std::uint32_t position, std::uint32_t rounded);
+  // Copy-on-write: id moves to a private place of size bytes (its object copied there with
+  // copy), and its old version is released. Returns the new position.
+  std::uint32_t moveToPrivatePlace(oid_t id, std::uint32_t size, bool copy);
+  // Frees [position, size), the old version of an object: at once, or, when shared (the
+  // committed state uses it), by the commit. Requires: shared was read before the id moved.
+  void releaseVersion(bool shared, std::uint32_t position, std::uint32_t size);
+  // Frees the object of id (row or internal) through releaseVersion, then the id.
+  void freeObject(oid_t id);
   std::uint32_t allocateInNewBitmapPages(std::uint32_t pageId, std::uint32_t freeRun,
                                          std::uint32_t rounded, oid_t id, dbSearchPosition& search);
 

@@ -232,46 +232,65 @@ bool dbDatabase::isSharedWithCommitted(oid_t id) const {
   return committed[id] == currIndex[id];
 }
 
+// The one copy-on-write step. id moves to a new place of size bytes; with copy its object is
+// copied there (size is then the object's size), otherwise the caller fills the place. Then
+// its old version is released.
+// The move comes first: the object may be the bitmap page that describes its own old place,
+// and releasing the old version changes the bitmap page of that place, which must be private
+// by then (made so the other way round, it would copy itself again without end).
+std::uint32_t dbDatabase::moveToPrivatePlace(oid_t id, std::uint32_t size, bool copy) {
+  const std::uint32_t slot = currIndex[id];
+  const std::uint32_t oldSize = objectSizeAt(baseAddress, slot);
+  const bool shared = isSharedWithCommitted(id);
+  if (shared) {
+    markIndexPageDirty(monitor, id);  // the slot leaves the committed one: commit looks here
+  }
+  const std::uint32_t position = allocate(size, copy ? id : 0);
+  currIndex[id] = position + dbSlotKind(slot);
+  releaseVersion(shared, dbSlotPosition(slot), oldSize);
+  return position;
+}
+
+// The one way to release a version of an object whose id lives on (moved) or goes: a version
+// the committed state still uses stays in use until the commit frees it, and only the bitmap
+// pages of its place are made private now, so that the commit copies none; any other version
+// is freed at once. Requires: shared tells whether the version is the committed one.
+void dbDatabase::releaseVersion(bool shared, std::uint32_t position, std::uint32_t size) {
+  if (shared) {
+    makeBitmapWritable(position, size);
+  } else {
+    deallocate(position, size);
+  }
+}
+
+void dbDatabase::freeObject(oid_t id) {
+  const std::uint32_t slot = currIndex[id];
+  dbAssert(!dbSlotIsFree(slot));
+  releaseVersion(isSharedWithCommitted(id), dbSlotPosition(slot), objectSizeAt(baseAddress, slot));
+  releaseObjectIds(id, 1);
+}
+
 char* dbDatabase::getObjectForUpdate(oid_t id) {
   if (isSharedWithCommitted(id)) {
-    std::uint32_t slot = currIndex[id];
-    std::uint32_t size = objectSizeAt(baseAddress, slot);
-    markIndexPageDirty(monitor, id);
-    allocate(size, id);
-    makeBitmapWritable(dbSlotPosition(slot), size);
+    moveToPrivatePlace(id, objectSizeAt(baseAddress, currIndex[id]), true);
   }
   return baseAddress + dbSlotPosition(currIndex[id]);
 }
 
 char* dbDatabase::rowAddressForUpdate(oid_t id) {
   dbAssert(!(currIndex[id] & (dbFreeHandleMarker | dbInternalObjectMarker)));
-  if (isSharedWithCommitted(id)) {
-    std::uint32_t position = currIndex[id];
-    std::uint32_t size = objectSizeAt(baseAddress, position);
-    markIndexPageDirty(monitor, id);
-    makeBitmapWritable(position, size);
-    allocate(size, id);
-  }
-  return baseAddress + currIndex[id];
+  return getObjectForUpdate(id);
 }
 
 char* dbDatabase::reallocateRowForUpdate(oid_t id, std::uint32_t newSize) {
   dbAssert(!(currIndex[id] & (dbFreeHandleMarker | dbInternalObjectMarker)));
   dbAssert(newSize >= sizeof(dbRowHeader));
-  std::uint32_t position = currIndex[id];
   dbRowHeader old;
-  std::memcpy(&old, baseAddress + position, sizeof old);
-  if (isSharedWithCommitted(id)) {
-    markIndexPageDirty(monitor, id);
-    makeBitmapWritable(position, old.size);
-    currIndex[id] = allocate(newSize);
-  } else if (newSize != old.size) {
-    // A new place even when the quanta would suffice: callers read the old contents
-    // from the old place while they fill the new one.
-    std::uint32_t moved = allocate(newSize);
-    makeBitmapWritable(position, old.size);
-    deallocate(position, old.size);
-    currIndex[id] = moved;
+  std::memcpy(&old, baseAddress + currIndex[id], sizeof old);
+  // A new place also when the size changes but the quanta would suffice: callers read the old
+  // contents from the old place while they fill the new one.
+  if (newSize != old.size || isSharedWithCommitted(id)) {
+    moveToPrivatePlace(id, newSize, false);
   }
   char* row = baseAddress + currIndex[id];
   dbRowHeader fresh = {newSize, old.next, old.prev};
@@ -310,18 +329,8 @@ oid_t dbDatabase::allocatePageRun(std::uint32_t n) {
 }
 
 void dbDatabase::freeInternalObject(oid_t id) {
-  std::uint32_t slot = currIndex[id];
-  std::uint32_t kind = dbSlotKind(slot);
-  dbAssert(!dbSlotIsFree(slot) && kind != dbRowKind);
-  std::uint32_t position = dbSlotPosition(slot);
-  std::uint32_t size = dbInternalObjectSize[kind];
-  if (isSharedWithCommitted(id)) {
-    // The committed version stays in use until the commit frees it.
-    makeBitmapWritable(position, size);
-  } else {
-    deallocate(position, size);
-  }
-  releaseObjectIds(id, 1);
+  dbAssert(dbSlotKind(currIndex[id]) != dbRowKind);
+  freeObject(id);
 }
 
 void dbDatabase::createMetatableRow() {
