@@ -23,34 +23,100 @@ macro(orv_extras)
   endforeach()
 endmacro()
 
-# orv_tests(prefix DEPS ...): one test program per *_test.cpp of the current folder; the
-# sources of support/ are linked into each. Tests are listed one by one to CTest.
+# Test programs. One program per *_test.cpp of the current folder, linked with DEPS, the shared
+# support (tests/common) and the sources of support/ (one library per folder). Its tests are
+# listed one by one to CTest (a test that calls GTEST_SKIP is reported as skipped).
+#
+# orv_tests(prefix DEPS libs... [EXTERNAL stems...])
+#   every *_test.cpp but the crash tests; the programs named in EXTERNAL (file stems) run
+#   outside programs (readers, clients) and get the label "external".
+# orv_crash_tests(prefix DEPS libs...)
+#   every *_crash_test.cpp: tests that kill processes (at failpoints or at random); label
+#   "crash". Their DEPS name the engine variant they need (engine_failpoints for failpoints).
 function(orv_tests prefix)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXTERNAL" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
-  file(GLOB support_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.h)
-  if(support)
-    add_library(${prefix}_test_support STATIC ${support} ${support_headers})
-    target_include_directories(${prefix}_test_support PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    target_link_libraries(${prefix}_test_support PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
-    target_compile_definitions(${prefix}_test_support PUBLIC
-      ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  endif()
+  list(FILTER tests EXCLUDE REGEX "_crash_test\\.cpp$")
   foreach(test ${tests})
     get_filename_component(stem ${test} NAME_WE)
-    set(target ${prefix}_${stem})
-    add_executable(${target} ${test})
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    if(support)
-      target_link_libraries(${target} PRIVATE ${prefix}_test_support)
+    set(labels "")
+    if(stem IN_LIST ARG_EXTERNAL)
+      set(labels external)
     endif()
-    target_compile_definitions(${target} PRIVATE
+    _orv_test_program(${prefix} ${test} "${ARG_DEPS}" "${labels}")
+  endforeach()
+endfunction()
+
+function(orv_crash_tests prefix)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_crash_test.cpp)
+  foreach(test ${tests})
+    _orv_test_program(${prefix} ${test} "${ARG_DEPS}" crash)
+  endforeach()
+endfunction()
+
+# The library of the folder's support/ sources (none when it has none); variant tells the one
+# the crash tests link (with their own DEPS) from the others'.
+function(_orv_test_support prefix variant deps result)
+  set(${result} "" PARENT_SCOPE)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  if(NOT support)
+    return()
+  endif()
+  set(name ${prefix}_${variant}support)
+  if(NOT TARGET ${name})
+    file(GLOB support_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.h)
+    add_library(${name} STATIC ${support} ${support_headers})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${deps} orv_test_support GTest::gtest)
+    target_compile_definitions(${name} PUBLIC
       ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${target}
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  endif()
+  set(${result} ${name} PARENT_SCOPE)
+endfunction()
+
+function(_orv_test_program prefix source deps labels)
+  if(ORV_FUZZ)
+    return()  # the fuzz build makes the fuzz targets only
+  endif()
+  get_filename_component(stem ${source} NAME_WE)
+  set(target ${prefix}_${stem})
+  set(variant test_)
+  if(labels STREQUAL "crash")
+    set(variant crash_test_)
+  endif()
+  _orv_test_support(${prefix} ${variant} "${deps}" support)
+  add_executable(${target} ${source})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${support} ${deps} orv_test_support GTest::gtest
+                        GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(properties TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  if(labels)
+    list(APPEND properties LABELS ${labels})
+  endif()
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES ${properties})
+endfunction()
+
+# orv_fuzz_targets(DEPS libs...): with ORV_FUZZ, one libFuzzer program per fuzz/*_fuzz.cpp of
+# the current folder, linked with DEPS (the normal libraries, built with the fuzzer's
+# instrumentation in that build). Each target's seeds lie beside its source, in
+# fuzz/seeds/<name> (scripts/fuzz.sh copies them into the corpus).
+function(orv_fuzz_targets)
+  if(NOT ORV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  foreach(source ${fuzzers})
+    get_filename_component(name ${source} NAME_WE)
+    add_executable(${name} ${source})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   endforeach()
 endfunction()

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build git pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev
   qt6-base-dev libgl-dev fonts-noto-cjk
   clang libclang-rt-14-dev
   poppler-utils python3 python3-xlrd gnumeric libreoffice-calc-nogui

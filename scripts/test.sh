@@ -2,20 +2,21 @@
 # Installs what is missing, builds and runs every test.
 #   scripts/test.sh             normal build (build/)
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
-#   scripts/test.sh --tsan      ThreadSanitizer, engine and server only (build-tsan/)
+#   scripts/test.sh --tsan      ThreadSanitizer, engine and server only (build-tsan/), without
+#                               the tests labelled crash (they kill processes) or external
+#                               (they drive outside programs): they add nothing there
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 
 mode="${1:-normal}"
 jobs="$(nproc)"
-exclude=""
+labels=""
 case "$mode" in
   normal)     dir="$root/build";      opts=() ;;
   --sanitize) dir="$root/build-asan"; opts=(-DORV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug) ;;
   --tsan)     dir="$root/build-tsan"; opts=(-DORV_SANITIZE=thread -DORV_BUILD_GUI=OFF)
-              # Tests that kill processes at random or drive outside programs add nothing here.
-              exclude="$(cat "$root/scripts/tsan-exclude.txt" 2>/dev/null | grep -v '^#' | paste -sd'|' || true)" ;;
+              labels='^(crash|external)$' ;;
   *) echo "usage: $0 [--sanitize|--tsan]"; exit 2 ;;
 esac
 
@@ -26,8 +27,8 @@ export QT_QPA_PLATFORM=offscreen
 
 bash "$root/scripts/build.sh" "$dir" "${opts[@]}"
 cd "$dir"
-if [ -n "$exclude" ]; then
-  ctest --output-on-failure -j "$jobs" -E "$exclude"
+if [ -n "$labels" ]; then
+  ctest --output-on-failure -j "$jobs" -LE "$labels"
 else
   ctest --output-on-failure -j "$jobs"
 fi

@@ -8,7 +8,8 @@
 
 #include "engine/storage/file.h"
 #include "engine/storage/layout.h"
-#include "support/tempdir.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/testobject.h"
 
 namespace {
 
@@ -53,11 +54,7 @@ class CheckerTest : public testing::Test {
     return dbCheckImage(image.data(), image.size(), options);
   }
   static std::string joined(const std::vector<std::string>& problems) {
-    std::string all;
-    for (const auto& p : problems) {
-      all += p + "\n";
-    }
-    return all;
+    return orvtest::joinedProblems(problems);
   }
 
   TempDir dir;

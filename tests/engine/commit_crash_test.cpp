@@ -22,9 +22,9 @@
 #include "database_objects.h"
 #include "engine/base/failpoint.h"
 #include "engine/storage/database.h"
-#include "support/child.h"
-#include "support/tempdir.h"
+#include "tests/common/child.h"
 #include "tests/common/databasepeer.h"
+#include "tests/common/tempdir.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ void expectState(const std::string& path, std::uint32_t k, std::uint32_t objects
 class CrashMatrix : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!dbFailpointsCompiledIn()) GTEST_SKIP() << "failpoints are not compiled in";
+    ASSERT_TRUE(dbFailpointsCompiledIn()) << "a crash test links engine_failpoints";
     path = dir.file("crash.db");
     ChildStatus status = orvtest::runInChild([&] {
       dbDatabase db(dbReadWrite, 0x80000, 0x80000, 0);
@@ -218,37 +218,29 @@ TEST(KillLoop, RandomKillsWhileCommittingNeverLoseOrInventACommit) {
   auto started = std::chrono::steady_clock::now();
   int rounds = 0;
   for (; rounds < 200; rounds++) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
     std::uint32_t from = committed;
-    orvtest::ChildProcess child([&] {
-      ::close(fds[0]);
+    orvtest::ChildProcess child([&](orvtest::Pipe& report) {
       dbDatabase db(dbReadWrite, 0x80000, 0x80000, 0);
       if (!db.open("loop", path.c_str())) return 1;
       db.beginTransaction(dbDatabase::dbSharedLock);
       std::vector<std::string> payloads;
       std::uint32_t k = Workload::read(db, &payloads);
       db.commit();
-      if (write(fds[1], &k, sizeof k) != sizeof k) return 3;  // open: ready to commit
+      if (!report.send(k)) return 3;  // open: ready to commit
       for (;;) {
         db.beginWriteTransaction();
         Workload::apply(db, ++k);
         db.commit();
-        if (write(fds[1], &k, sizeof k) != sizeof k) return 3;
+        if (!report.send(k)) return 3;
       }
     });
-    ::close(fds[1]);
     // Every other round the random while is counted from the child's start, so that some
     // kills land inside open and recovery; the others count from the end of its open.
     std::uint32_t reported = from, k = 0;
-    if (rounds % 2 == 1) {
-      pollfd ready = {fds[0], POLLIN, 0};
-      if (poll(&ready, 1, 20000) == 1 && read(fds[0], &k, sizeof k) == sizeof k) reported = k;
-    }
+    if (rounds % 2 == 1 && child.reports().receive(k)) reported = k;
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 25000));
     child.kill(SIGKILL);
-    while (read(fds[0], &k, sizeof k) == sizeof k) reported = k;
-    ::close(fds[0]);
+    while (child.reports().receive(k, 0)) reported = k;
 
     dbDatabase db(dbReadWrite, 0x80000, 0x80000, 0);
     ASSERT_TRUE(db.open("loop", path.c_str())) << "round " << rounds;

@@ -19,9 +19,9 @@
 #include "engine/check/checker.h"
 #include "engine/storage/database.h"
 #include "engine/storage/seams.h"
-#include "support/child.h"
-#include "support/tempdir.h"
+#include "tests/common/child.h"
 #include "tests/common/databasepeer.h"
+#include "tests/common/tempdir.h"
 
 namespace {
 

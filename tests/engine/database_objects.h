@@ -1,6 +1,5 @@
-// Test helpers that drive transactions through the object-level API of dbDatabase: plain
-// row-kind objects (in no table) created, changed and freed by id, and a small deterministic
-// workload whose committed state can be checked after any crash.
+// A small deterministic workload of test objects whose committed state can be checked after
+// any crash.
 #pragma once
 
 #include <cstdint>
@@ -9,53 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/check/checker.h"
 #include "engine/storage/database.h"
-#include "tests/common/databasepeer.h"
+#include "tests/common/testobject.h"
 
 namespace orvtest {
-
-// The checker's problems with the committed state of the file, one per line; empty when sound.
-inline std::string checkDatabaseFile(const std::string& path, bool betweenTransactions = true) {
-  dbCheckOptions options;
-  options.betweenTransactions = betweenTransactions;
-  std::string text;
-  for (const std::string& problem : dbCheckFile(path, options)) text += problem + "\n";
-  return text;
-}
-
-// Requires (all of these): the calling thread holds the write lock of db.
-
-inline oid_t createObject(dbDatabase& db, std::string_view payload) {
-  oid_t id = db.allocateRow(static_cast<std::uint32_t>(sizeof(dbRowHeader) + payload.size()));
-  std::memcpy(db.rowAddressForUpdate(id) + sizeof(dbRowHeader), payload.data(), payload.size());
-  return id;
-}
-
-inline std::string readObject(dbDatabase& db, oid_t id) {
-  auto* row = reinterpret_cast<const dbRowHeader*>(db.rowAddress(id));
-  return std::string(reinterpret_cast<const char*>(row + 1), row->size - sizeof(dbRowHeader));
-}
-
-inline void updateObject(dbDatabase& db, oid_t id, std::string_view payload) {
-  std::uint32_t size = static_cast<std::uint32_t>(sizeof(dbRowHeader) + payload.size());
-  auto* old = reinterpret_cast<const dbRowHeader*>(db.rowAddress(id));
-  char* place =
-      old->size == size ? db.rowAddressForUpdate(id) : db.reallocateRowForUpdate(id, size);
-  auto* row = reinterpret_cast<dbRowHeader*>(place);
-  row->size = size;
-  std::memcpy(row + 1, payload.data(), payload.size());
-}
-
-inline void freeObject(dbDatabase& db, oid_t id) {
-  std::uint32_t position = dbSlotPosition(dbDatabaseTestPeer(db).slot(id));
-  std::uint32_t size = reinterpret_cast<const dbRowHeader*>(db.rowAddress(id))->size;
-  if (db.isSharedWithCommitted(id))
-    db.makeBitmapWritable(position, size);  // the commit frees the committed version
-  else
-    db.deallocate(position, size);
-  db.releaseObjectIds(id, 1);
-}
 
 // A list of objects under one root object (the first id a new database hands out). The root's
 // payload is the number of the last transaction, then the ids of the objects in list order.

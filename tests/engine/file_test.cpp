@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "support/child.h"
-#include "support/tempdir.h"
+#include "tests/common/child.h"
+#include "tests/common/tempdir.h"
 
 namespace {
 

@@ -11,8 +11,9 @@
 #include "engine/storage/database.h"
 #include "engine/storage/layout.h"
 #include "rowtest.h"
-#include "support/tempdir.h"
 #include "tests/common/databasepeer.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/testobject.h"
 
 namespace {
 struct Child;
@@ -118,12 +119,12 @@ class Inverse : public testing::Test {
   void SetUp() override { ASSERT_TRUE(db.open("inverse", path.c_str())); }
   void TearDown() override {
     if (db.isOpen()) {
-      EXPECT_EQ(rowtest::joined(rowtest::checkWorkingState(db)), "");
+      EXPECT_EQ(orvtest::checkOpenDatabase(db), "");
       db.commit();
       db.close();
       dbCheckOptions options;
       options.betweenTransactions = true;
-      EXPECT_EQ(rowtest::joined(dbCheckFile(path, options)), "");
+      EXPECT_EQ(orvtest::joinedProblems(dbCheckFile(path, options)), "");
     }
   }
 

@@ -6,8 +6,8 @@
 #include "engine/base/failpoint.h"
 #include "engine/storage/file.h"
 #include "engine/storage/layout.h"
-#include "support/child.h"
-#include "support/tempdir.h"
+#include "tests/common/child.h"
+#include "tests/common/tempdir.h"
 
 namespace {
 
@@ -16,9 +16,7 @@ const char* const layoutSteps[] = {
 };
 
 TEST(LayoutCrashTest, KilledAtEveryStepTheFileIsLaidOutAgainOrSound) {
-  if (!dbFailpointsCompiledIn()) {
-    GTEST_SKIP() << "failpoints are not compiled in";
-  }
+  ASSERT_TRUE(dbFailpointsCompiledIn()) << "a crash test links engine_failpoints";
   for (const char* step : layoutSteps) {
     orvtest::TempDir dir;
     std::string path = dir.file("crash.orv");

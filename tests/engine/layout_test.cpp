@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/storage/file.h"
-#include "support/tempdir.h"
+#include "tests/common/tempdir.h"
 
 namespace {
 

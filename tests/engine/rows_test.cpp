@@ -19,55 +19,18 @@
 #include "engine/schema/rows.h"
 #include "engine/storage/database.h"
 #include "engine/storage/layout.h"
+#include "rowsmodel.h"
 #include "rowtest.h"
-#include "support/child.h"
-#include "support/tempdir.h"
+#include "tests/common/child.h"
 #include "tests/common/databasepeer.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/testobject.h"
 
 namespace {
 
 using orvtest::ChildStatus;
 using orvtest::TempDir;
 using rowtest::str;
-
-struct Item {
-  int32_t key;
-  const char* text;
-  dbArray<int32_t> nums;
-  const char* note;
-  DB_TABLE_CLASS();
-};
-
-}  // namespace
-
-DB_DESCRIBE(Item, DB_KEY(key, dbFieldDescriptor::HashIndexed | dbFieldDescriptor::TreeIndexed),
-            DB_FIELD(text), DB_FIELD(nums), DB_KEY(note, dbFieldDescriptor::HashIndexed));
-DB_TABLE(Item);
-
-namespace {
-
-// What the model keeps of a row.
-struct Value {
-  int32_t key;
-  std::string text;
-  std::vector<int32_t> nums;
-  std::string note;
-  bool operator==(const Value&) const = default;
-};
-
-Value valueOf(const Item& item) {
-  Value v{item.key, str(item.text), {}, str(item.note)};
-  for (uint32_t i = 0; i < item.nums.length(); i++) v.nums.push_back(item.nums[i]);
-  return v;
-}
-
-// An Item holding v; its texts are v's, so v must outlive it.
-Item itemOf(const Value& v) {
-  Item item{v.key, v.text.c_str(), {}, v.note.c_str()};
-  for (int32_t n : v.nums) item.nums.append(n);
-  return item;
-}
-Item itemOf(Value&&) = delete;
 
 Value randomValue(std::mt19937& rng) {
   auto below = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
@@ -219,12 +182,12 @@ TEST_F(Rows, ModelBasedRandomSequence) {
     db.beginWriteTransaction();
     ASSERT_EQ(stored(), working) << "step " << step << " " << what;
     ASSERT_EQ(rowtest::tableRecord(db, Item::dbDescriptor)->nRows, working.size());
-    ASSERT_EQ(rowtest::joined(rowtest::checkWorkingState(db)), "")
-        << "step " << step << " " << what;
+    ASSERT_EQ(orvtest::checkOpenDatabase(db), "") << "step " << step << " " << what;
     if (what == "commit" || what == "reopen") {
       dbCheckOptions options;
       options.betweenTransactions = true;
-      ASSERT_EQ(rowtest::joined(dbCheckFile(path, options)), "") << "step " << step << " " << what;
+      ASSERT_EQ(orvtest::joinedProblems(dbCheckFile(path, options)), "")
+          << "step " << step << " " << what;
     }
     // Every row is in each index exactly once. The recording indexes are not transactional:
     // after a rollback they are set to what the real ones would hold again.
@@ -271,7 +234,7 @@ TEST_F(Rows, InsertLinksAtTheEndAndLeavesTheLastRowInPlace) {
   db.commit();
   dbCheckOptions options;
   options.betweenTransactions = true;
-  EXPECT_EQ(rowtest::joined(dbCheckFile(path, options)), "");
+  EXPECT_EQ(orvtest::joinedProblems(dbCheckFile(path, options)), "");
 }
 
 TEST_F(Rows, UpdatesTouchOnlyTheIndexesWhoseKeysChange) {
@@ -345,11 +308,11 @@ TEST_F(Rows, RemoveKeepsTheListConsistent) {
   EXPECT_EQ(t->nRows, 0u);
   EXPECT_EQ(t->firstRow, 0u);
   EXPECT_EQ(t->lastRow, 0u);
-  EXPECT_EQ(rowtest::joined(rowtest::checkWorkingState(db)), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(db), "");
   db.commit();
   dbCheckOptions options;
   options.betweenTransactions = true;
-  EXPECT_EQ(rowtest::joined(dbCheckFile(path, options)), "");
+  EXPECT_EQ(orvtest::joinedProblems(dbCheckFile(path, options)), "");
 }
 
 TEST_F(Rows, ClearTableFreesTheRowsAtCommit) {
@@ -363,11 +326,11 @@ TEST_F(Rows, ClearTableFreesTheRowsAtCommit) {
   EXPECT_EQ(rowtest::tableRecord(db, Item::dbDescriptor)->nRows, 0u);
   EXPECT_TRUE(rowtest::rowIds(db, Item::dbDescriptor).empty());
   EXPECT_TRUE(log.entries[field("key")->hashTable].empty());
-  EXPECT_EQ(rowtest::joined(rowtest::checkWorkingState(db)), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(db), "");
   db.commit();
   dbCheckOptions options;
   options.betweenTransactions = true;
-  EXPECT_EQ(rowtest::joined(dbCheckFile(path, options)), "");
+  EXPECT_EQ(orvtest::joinedProblems(dbCheckFile(path, options)), "");
 }
 
 TEST_F(Rows, CheckerFindsBrokenRowLists) {
@@ -389,7 +352,7 @@ TEST_F(Rows, CheckerFindsBrokenRowLists) {
     return dbSlotPosition(index[id]);
   };
   auto check = [](std::string& bytes) {
-    return rowtest::joined(dbCheckImage(bytes.data(), bytes.size()));
+    return orvtest::joinedProblems(dbCheckImage(bytes.data(), bytes.size()));
   };
   std::string sound = image;
   EXPECT_EQ(check(sound), "");
@@ -431,73 +394,6 @@ TEST_F(Rows, CheckerFindsBrokenRowLists) {
     std::string problems = check(broken);
     EXPECT_NE(problems.find(d.expected), std::string::npos) << d.what << ": " << problems;
   }
-}
-
-// --- A writer killed while it inserts ------------------------------------------------------
-
-Value killValue(int i) {
-  Value v{i, "row " + std::to_string(i) + std::string(size_t(i % 37), 'x'), {}, i % 2 ? "odd" : ""};
-  for (int k = 0; k < i % 5; k++) v.nums.push_back(i * 10 + k);
-  return v;
-}
-
-// The bytes behind the row header that Item v packs to.
-std::string packedBody(const Value& v) {
-  Item item = itemOf(v);
-  dbTableDescriptor& t = Item::dbDescriptor;
-  size_t size = dbFieldDescriptor::packedSize(t.fieldRing, &item, t.fixedSize);
-  std::string row(size, '\0');
-  dbFieldDescriptor::packObject(t.fieldRing, reinterpret_cast<uint8_t*>(row.data()), &item,
-                                t.fixedSize);
-  return row.substr(sizeof(dbRowHeader));
-}
-
-TEST(RowsCrash, KillDuringInsertTransactionsKeepsExactlyTheCommittedRows) {
-  TempDir dir;
-  const std::string path = dir.file("kill.dbs");
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  orvtest::ChildProcess writer([&] {
-    close(pipefd[0]);
-    dbDatabase db(dbReadWrite, 0, 0x400000, 0);
-    if (!db.open("kill", path.c_str())) return 1;
-    for (int i = 0;; i++) {
-      Value v = killValue(i);
-      Item item = itemOf(v);
-      dbInsert(item);
-      db.commit();
-      if (write(pipefd[1], &i, sizeof i) != sizeof i) return 2;
-    }
-  });
-  close(pipefd[1]);
-  int last = -1, got = 0;
-  while (last < 60 && read(pipefd[0], &got, sizeof got) == sizeof got) last = got;
-  writer.kill(SIGKILL);
-  // The writer may have reported more commits before the kill reached it.
-  while (read(pipefd[0], &got, sizeof got) == sizeof got) last = got;
-  close(pipefd[0]);
-  ASSERT_GE(last, 60);
-  const int reported = last + 1;
-
-  ChildStatus st = orvtest::runInChild([&] {
-    dbDatabase db(dbReadWrite, 0, 0x400000, 0);
-    if (!db.open("kill", path.c_str())) return 1;
-    db.beginWriteTransaction();
-    std::vector<oid_t> ids = rowtest::rowIds(db, Item::dbDescriptor);
-    // A commit may have ended just before the kill, unreported.
-    if (int(ids.size()) != reported && int(ids.size()) != reported + 1) return 2;
-    for (size_t i = 0; i < ids.size(); i++) {
-      std::string row = rowtest::rowBytes(db, ids[i]);
-      if (row.substr(sizeof(dbRowHeader)) != packedBody(killValue(int(i)))) return 3;
-    }
-    db.commit();
-    db.close();
-    return 0;
-  });
-  EXPECT_TRUE(st.exitedWith(0)) << st.describe();
-  dbCheckOptions options;
-  options.betweenTransactions = true;
-  EXPECT_EQ(rowtest::joined(dbCheckFile(path, options)), "");
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// Helpers of the row and schema tests: reading a table's rows straight from the database and
-// checking the image.
+// Helpers of the row and schema tests: reading a table's rows straight from the database.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/check/checker.h"
 #include "engine/schema/class.h"
 #include "engine/storage/database.h"
 #include "engine/storage/layout.h"
-#include "tests/common/databasepeer.h"
 
 namespace rowtest {
 
@@ -41,20 +38,6 @@ inline std::string rowBytes(dbDatabase& db, oid_t id) {
 // Unpacks row id into obj (texts then point into the database). Requires: a transaction.
 inline void fetch(dbDatabase& db, dbTableDescriptor& t, oid_t id, void* obj) {
   dbFieldDescriptor::unpackRecord(t.fieldRing, obj, reinterpret_cast<uint8_t*>(db.rowAddress(id)));
-}
-
-// The problems of the working state of an open database inside its transaction.
-inline std::vector<std::string> checkWorkingState(dbDatabase& db) {
-  dbCheckOptions options;
-  options.workingState = true;
-  dbDatabaseTestPeer peer(db);
-  return dbCheckImage(peer.base(), peer.header().size, options);
-}
-
-inline std::string joined(const std::vector<std::string>& problems) {
-  std::string text;
-  for (const std::string& p : problems) text += p + "\n";
-  return text;
 }
 
 inline std::string str(const char* s) {

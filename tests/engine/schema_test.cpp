@@ -17,9 +17,10 @@
 #include "engine/storage/database.h"
 #include "engine/storage/layout.h"
 #include "rowtest.h"
-#include "support/child.h"
-#include "support/tempdir.h"
+#include "tests/common/child.h"
 #include "tests/common/databasepeer.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/testobject.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ void createBase(const std::string& path, int rows) {
 std::string checkFile(const std::string& path) {
   dbCheckOptions options;
   options.betweenTransactions = true;
-  return rowtest::joined(dbCheckFile(path, options));
+  return orvtest::joinedProblems(dbCheckFile(path, options));
 }
 
 // Reads every row of "Change" in the given layout and hands it to check, one by one.
@@ -326,33 +327,25 @@ TEST_F(SchemaChange, UnchangedClassesWriteNothing) {
 
 TEST_F(SchemaChange, LaterOpenerWithAChangedClassFailsAndFreesItsLock) {
   createBase(path, rowCount);
-  int toFirst[2], fromFirst[2];
-  ASSERT_EQ(pipe(toFirst), 0);
-  ASSERT_EQ(pipe(fromFirst), 0);
+  orvtest::Pipe toFirst;
   // The first process keeps the database open; told to, it inserts a row (it needs the write
   // lock) and reports.
-  orvtest::ChildProcess first([&] {
-    close(toFirst[1]);
-    close(fromFirst[0]);
+  orvtest::ChildProcess first([&](orvtest::Pipe& report) {
+    toFirst.closeWriteEnd();
     return withDatabase(path, sizeof(Base), &describeBase,
                         [&](dbDatabase& db, dbTableDescriptor& t) {
-                          char c = 'o';
-                          if (write(fromFirst[1], &c, 1) != 1) return 30;
-                          if (read(toFirst[0], &c, 1) != 1) return 31;
+                          if (!report.put('o')) return 30;
+                          if (toFirst.get() != 'g') return 31;
                           Base b = baseRow(0);
                           dbAnyReference ref;
                           db.insert(&t, &ref, &b);
                           db.commit();
-                          c = 'i';
-                          if (write(fromFirst[1], &c, 1) != 1) return 32;
+                          if (!report.put('i')) return 32;
                           return 0;
                         });
   });
-  close(toFirst[0]);
-  close(fromFirst[1]);
-  char c = 0;
-  ASSERT_EQ(read(fromFirst[0], &c, 1), 1);
-  ASSERT_EQ(c, 'o');
+  toFirst.closeReadEnd();
+  ASSERT_EQ(first.reports().get(), 'o');
 
   ChildStatus st =
       reopen(sizeof(Added), &describeAdded, [](dbDatabase&, dbTableDescriptor&) { return 0; });
@@ -361,13 +354,9 @@ TEST_F(SchemaChange, LaterOpenerWithAChangedClassFailsAndFreesItsLock) {
       << errors();
 
   // The failed opener holds no lock: the first process can write at once.
-  c = 'g';
-  ASSERT_EQ(write(toFirst[1], &c, 1), 1);
-  ASSERT_EQ(read(fromFirst[0], &c, 1), 1);
-  EXPECT_EQ(c, 'i');
+  ASSERT_TRUE(toFirst.put('g'));
+  EXPECT_EQ(first.reports().get(), 'i');
   EXPECT_TRUE(first.wait().exitedWith(0));
-  close(toFirst[1]);
-  close(fromFirst[0]);
 
   // And the file holds the unchanged table with the one more row.
   st = reopen(sizeof(Base), &describeBase, [](dbDatabase& db, dbTableDescriptor& t) {

@@ -8,26 +8,15 @@
 #include "engine/base/failpoint.h"
 #include "engine/check/checker.h"
 #include "engine/storage/database.h"
-#include "support/child.h"
-#include "support/tempdir.h"
+#include "tests/common/child.h"
 #include "tests/common/databasepeer.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/testobject.h"
 
 namespace {
 
 std::string payloadOf(oid_t id) {
   return "row " + std::to_string(id) + std::string(id % 50, '*');
-}
-
-oid_t createRow(dbDatabase& db, const std::string& payload) {
-  oid_t id = db.allocateRow(std::uint32_t(sizeof(dbRowHeader) + payload.size()));
-  std::memcpy(db.rowAddressForUpdate(id) + sizeof(dbRowHeader), payload.data(), payload.size());
-  return id;
-}
-
-std::string readRow(dbDatabase& db, oid_t id) {
-  const char* row = db.rowAddress(id);
-  std::uint32_t size = reinterpret_cast<const dbRowHeader*>(row)->size;
-  return std::string(row + sizeof(dbRowHeader), size - sizeof(dbRowHeader));
 }
 
 // The workload killed in the middle: enough new ids to grow the index, and a row large
@@ -39,17 +28,15 @@ int growingTransaction(const std::string& path, const char* failpoint) {
     return 1;
   }
   for (int i = 0; i < 1500; i++) {
-    createRow(db, "new");
+    orvtest::createObject(db, "new");
   }
-  createRow(db, std::string(3 << 20, 'x'));
+  orvtest::createObject(db, std::string(3 << 20, 'x'));
   db.commit();
   return 2;  // the failpoint was not reached
 }
 
 TEST(SpaceCrashTest, KilledWhileGrowingTheLastCommitSurvives) {
-  if (!dbFailpointsCompiledIn()) {
-    GTEST_SKIP() << "failpoints are not compiled in";
-  }
+  ASSERT_TRUE(dbFailpointsCompiledIn()) << "a crash test links engine_failpoints";
   const char* steps[] = {
       "extend.beforeGrow", "file.setSize.beforeAllocate", "extend.grown",        "bitmap.extended",
       "bitmap.pagesAdded", "index.grow.allocated",        "index.grow.switched",
@@ -65,7 +52,7 @@ TEST(SpaceCrashTest, KilledWhileGrowingTheLastCommitSurvives) {
       ASSERT_TRUE(db.beginWriteTransaction());
       for (int i = 0; i < 300; i++) {
         std::string payload = payloadOf(std::uint32_t(i));
-        committed[createRow(db, payload)] = payload;
+        committed[orvtest::createObject(db, payload)] = payload;
       }
       db.commit();
       usedIds = dbDatabaseTestPeer(db).committedRoot().usedIdCount;
@@ -86,11 +73,11 @@ TEST(SpaceCrashTest, KilledWhileGrowingTheLastCommitSurvives) {
     EXPECT_EQ(dbDatabaseTestPeer(db).committedRoot().usedIdCount, usedIds) << step;
     EXPECT_EQ(dbDatabaseTestPeer(db).workingIdCount(), usedIds) << step;
     for (const auto& [id, payload] : committed) {
-      ASSERT_EQ(readRow(db, id), payload) << step << " id " << id;
+      ASSERT_EQ(orvtest::readObject(db, id), payload) << step << " id " << id;
     }
     // The recovered database works on: the same growth now commits.
-    for (int i = 0; i < 1500; i++) createRow(db, "again");
-    createRow(db, std::string(3 << 20, 'y'));
+    for (int i = 0; i < 1500; i++) orvtest::createObject(db, "again");
+    orvtest::createObject(db, std::string(3 << 20, 'y'));
     db.commit();
     db.close();
     options.betweenTransactions = true;

@@ -11,8 +11,9 @@
 #include "engine/check/checker.h"
 #include "engine/storage/database.h"
 #include "engine/storage/layout.h"
-#include "support/tempdir.h"
 #include "tests/common/databasepeer.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/testobject.h"
 
 namespace {
 
@@ -29,39 +30,11 @@ class RecordingDatabase : public dbDatabase {
   std::vector<int> reported;
 };
 
-std::string problemsOf(dbDatabase& db, bool working) {
-  dbCheckOptions options;
-  options.workingState = working;
-  options.betweenTransactions = !working;
-  std::string text;
-  dbDatabaseTestPeer peer(db);
-  for (const std::string& p : dbCheckImage(peer.base(), peer.header().size, options)) {
-    text += p + "\n";
-  }
-  return text;
-}
-
 std::uint32_t bitmapPageCount(dbDatabase& db) {
   dbDatabaseTestPeer peer(db);
   std::uint32_t i = dbBitmapId;
   while (i < dbFirstUserId && peer.slot(i) != dbFreeHandleMarker) i++;
   return i - dbBitmapId;
-}
-
-// A row of 'size' bytes (in no table) with a new id; its bits are set by allocate.
-oid_t createRow(dbDatabase& db, std::uint32_t size) {
-  return db.allocateRow(size);
-}
-
-void freeRow(dbDatabase& db, oid_t id) {
-  std::uint32_t position = dbDatabaseTestPeer(db).slot(id);
-  std::uint32_t size = reinterpret_cast<dbRowHeader*>(db.rowAddress(id))->size;
-  if (db.isSharedWithCommitted(id)) {
-    db.makeBitmapWritable(position, size);
-  } else {
-    db.deallocate(position, size);
-  }
-  db.releaseObjectIds(id, 1);
 }
 
 class SpaceTest : public testing::Test {
@@ -82,13 +55,13 @@ class SpaceTest : public testing::Test {
   std::uint32_t allocate(std::uint32_t size) { return db->allocate(size); }
   // Space held by a row with an id of its own, so that the checker accounts for it.
   std::uint32_t place(std::uint32_t size) {
-    oid_t id = createRow(*db, size);
+    oid_t id = db->allocateRow(size);
     std::uint32_t position = dbSlotPosition(peer->slot(id));
     placed[position] = id;
     return position;
   }
   void release(std::uint32_t position) {
-    freeRow(*db, placed.at(position));
+    orvtest::freeObject(*db, placed.at(position));
     placed.erase(position);
   }
 
@@ -117,7 +90,7 @@ TEST_F(SpaceTest, SizesRoundToQuantaAndPagesAlignToPages) {
   std::uint32_t f = place(4112);
   EXPECT_EQ(f, e + 4080);  // object mode: any quantum, here not a page boundary
   EXPECT_NE(f % 4096, 0u);
-  EXPECT_EQ(problemsOf(*db, true), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true), "");
 }
 
 TEST_F(SpaceTest, FreedSpaceIsFoundAgainAndSearchMovesBack) {
@@ -132,7 +105,7 @@ TEST_F(SpaceTest, FreedSpaceIsFoundAgainAndSearchMovesBack) {
   release(page);
   EXPECT_EQ(place(4096), page);
   EXPECT_EQ(place(4096), page + 4096);
-  EXPECT_EQ(problemsOf(*db, true), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true), "");
 }
 
 TEST_F(SpaceTest, CandidateOverlappingAPendingAllocationIsPassedOver) {
@@ -167,12 +140,12 @@ TEST_F(SpaceTest, ObjectsSpanBitmapPagesAndNewPagesFollowTheObject) {
   EXPECT_EQ(newPage, 524288u + 12288);  // (20000 - 8192) rounded up to whole pages
   EXPECT_EQ(dbSlotKind(peer->slot(3)), std::uint32_t(dbPageKind));
   EXPECT_GE(peer->header().size, newPage + 4096);
-  EXPECT_EQ(problemsOf(*db, true), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true), "");
   // Free space on both sides of the boundary holds one object spanning both pages.
   release(big);
   peer->objectSearchPosition() = {dbBitmapId, 0};
   EXPECT_EQ(place(12000), big);
-  EXPECT_EQ(problemsOf(*db, true), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true), "");
 }
 
 TEST_F(SpaceTest, SearchWrapsAroundBeforeAddingPages) {
@@ -188,7 +161,7 @@ TEST_F(SpaceTest, SearchWrapsAroundBeforeAddingPages) {
   for (std::uint32_t i = dbBitmapId + 1; i < dbBitmapId + pages; i++) peer->holeCache(i) = 0;
   EXPECT_EQ(place(100000), hole);
   EXPECT_EQ(bitmapPageCount(*db), pages);
-  EXPECT_EQ(problemsOf(*db, true), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true), "");
 }
 
 TEST_F(SpaceTest, HoleCacheSkipsPagesTooFullForARequest) {
@@ -247,7 +220,7 @@ TEST_F(SpaceTest, IdsFromTheFreeListAndIndexGrowth) {
 
 TEST_F(SpaceTest, CopyOnWriteMovesSharedObjectsOnlyOnce) {
   open();
-  oid_t row = createRow(*db, 40);
+  oid_t row = db->allocateRow(40);
   oid_t hash = db->allocateInternalObject(dbHashTableKind);
   std::memcpy(db->getObjectForUpdate(hash), "abcdefghijk", 12);
   // Created in this transaction: changed in place.
@@ -264,13 +237,13 @@ TEST_F(SpaceTest, CopyOnWriteMovesSharedObjectsOnlyOnce) {
   EXPECT_EQ(reinterpret_cast<dbRowHeader*>(rowPlace)->size, 40u);
   EXPECT_EQ(peer->monitor()->dirtyIndexPages[row >> 15] & (1u << ((row >> 10) & 31)),
             1u << ((row >> 10) & 31));
-  EXPECT_EQ(problemsOf(*db, true), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true), "");
   char* grown = db->reallocateRowForUpdate(row, 5000);
   EXPECT_EQ(reinterpret_cast<dbRowHeader*>(grown)->size, 5000u);
   db->freeInternalObject(hash);
-  EXPECT_EQ(problemsOf(*db, true), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true), "");
   db->commit();
-  EXPECT_EQ(problemsOf(*db, false), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, false), "");
 }
 
 TEST_F(SpaceTest, FileSizeLimitIsReportedAndTheFileGrowsAllTheSame) {
@@ -280,7 +253,7 @@ TEST_F(SpaceTest, FileSizeLimitIsReportedAndTheFileGrowsAllTheSame) {
   ASSERT_FALSE(db->reported.empty());
   for (int code : db->reported) EXPECT_EQ(code, dbFileLimitExceeded);
   EXPECT_GE(peer->header().size, 1u << 20);
-  EXPECT_EQ(problemsOf(*db, true), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true), "");
 }
 
 using SpaceDeathTest = SpaceTest;
@@ -437,7 +410,7 @@ TEST_F(SpaceModelTest, RandomTransactionsAgainstAModel) {
         auto& search =
             rounded % 4096 == 0 ? peer->pageSearchPosition() : peer->objectSearchPosition();
         std::uint32_t searchPage = search.page;
-        id = createRow(*db, o.size);
+        id = db->allocateRow(o.size);
         std::uint32_t position = dbSlotPosition(peer->slot(id));
         if (dbBitmapPageId(position / 16) < searchPage) wrapped++;
         if (position / 524288 != (position + rounded - 1) / 524288) spanning++;
@@ -466,7 +439,7 @@ TEST_F(SpaceModelTest, RandomTransactionsAgainstAModel) {
     } else if (op < 92) {  // free
       auto it = pick();
       if (it->second.kind == dbRowKind)
-        freeRow(*db, it->first);
+        orvtest::freeObject(*db, it->first);
       else
         db->freeInternalObject(it->first);
       liveBytes -= it->second.size;
@@ -475,7 +448,7 @@ TEST_F(SpaceModelTest, RandomTransactionsAgainstAModel) {
       db->commit();
       committed = working;
       commits++;
-      ASSERT_EQ(problemsOf(*db, false), "") << "after commit at step " << step;
+      ASSERT_EQ(orvtest::checkOpenDatabase(*db, false), "") << "after commit at step " << step;
       ASSERT_TRUE(db->beginWriteTransaction());
     } else {
       db->rollback();
@@ -483,11 +456,11 @@ TEST_F(SpaceModelTest, RandomTransactionsAgainstAModel) {
       liveBytes = 0;
       for (const auto& [id, o] : working) liveBytes += o.size;
       rollbacks++;
-      ASSERT_EQ(problemsOf(*db, false), "") << "after rollback at step " << step;
+      ASSERT_EQ(orvtest::checkOpenDatabase(*db, false), "") << "after rollback at step " << step;
       ASSERT_EQ(verify(working), "") << "after rollback at step " << step;
       ASSERT_TRUE(db->beginWriteTransaction());
     }
-    ASSERT_EQ(problemsOf(*db, true), "") << "step " << step << " op " << op;
+    ASSERT_EQ(orvtest::checkOpenDatabase(*db, true), "") << "step " << step << " op " << op;
     if (step % 250 == 0) {
       ASSERT_EQ(verify(working), "") << "step " << step;
     }
@@ -510,7 +483,7 @@ TEST_F(SpaceModelTest, RandomTransactionsAgainstAModel) {
   ASSERT_TRUE(db->open("space", path.c_str()));
   ASSERT_TRUE(db->beginWriteTransaction());
   EXPECT_EQ(verify(committed), "");
-  EXPECT_EQ(problemsOf(*db, false), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, false), "");
   dbCheckOptions idle;
   idle.betweenTransactions = true;
   EXPECT_TRUE(dbCheckFile(path, idle).empty());

@@ -23,123 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "synctest.h"
+#include "tests/common/child.h"
+#include "tests/common/pipe.h"
+#include "tests/common/tempdir.h"
+
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Helpers: a fresh folder, pipes used as barriers between processes, and child processes that
-// are always killed and reaped.
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvsync.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string key(const char* db = "t") const {
-    return dbSyncDatabaseKey(db, (path + "/" + db + ".db").c_str());
-  }
-  std::string path;
-};
-
-class Pipe {
- public:
-  Pipe() {
-    if (pipe(fds) != 0) std::abort();
-  }
-  ~Pipe() {
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
-  void put(char c = 'x') {
-    if (write(fds[1], &c, 1) != 1) std::abort();
-  }
-  // The next byte, or 0 when none came within ms.
-  char get(int ms = 20000) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return 0;
-    char c = 0;
-    return read(fds[0], &c, 1) == 1 ? c : 0;
-  }
-
- private:
-  int fds[2];
-};
-
-// A forked child running body; its exit code is 0 when body returns true.
-class Child {
- public:
-  explicit Child(const std::function<bool()>& body) {
-    pid = fork();
-    if (pid == 0) _exit(body() ? 0 : 1);
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  // Waits up to 30 s for the child; its exit code, or -1 when it was killed or hung.
-  int wait() {
-    for (int i = 0; i < 3000; ++i) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      usleep(10000);
-    }
-    return -1;
-  }
-  void killNow() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  pid_t pid;
-};
-
-// Waits until process pid sleeps in a blocking OFD lock request (the wait of an opener of the
-// initialisation mutex); false after 20 s.
-bool waitUntilBlockedOnLock(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
-  char expected[64];
-  std::snprintf(expected, sizeof expected, "%ld 0x", static_cast<long>(SYS_fcntl));
-  for (int i = 0; i < 20000; ++i) {
-    FILE* f = std::fopen(path, "r");
-    char line[256] = "";
-    // The system does not show it (not readable here, or no such file on this kernel): give
-    // it time.
-    if (f == nullptr && (errno != ENOENT || access("/proc/self/syscall", F_OK) != 0)) {
-      usleep(300000);
-      return true;
-    }
-    if (f != nullptr) {
-      bool shown = std::fgets(line, sizeof line, f) != nullptr;
-      std::fclose(f);
-      if (!shown) {
-        usleep(300000);
-        return true;
-      }
-    }
-    unsigned long fd = 0, cmd = 0;
-    if (std::strncmp(line, expected, std::strlen(expected)) == 0 &&
-        std::sscanf(line + std::strlen(expected) - 2, "%lx %lx", &fd, &cmd) == 2 &&
-        cmd == F_OFD_SETLKW)
-      return true;
-    usleep(1000);
-  }
-  return false;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-// ---------------------------------------------------------------------------------------------
-// In-process objects
 
 TEST(SyncMutex, UninitialisedOrDestroyedMutexDoesNothing) {
   alignas(dbMutex) unsigned char zeroed[sizeof(dbMutex)];
@@ -360,7 +249,7 @@ TEST(SyncGlobalSection, CounterSequenceOfTwoThreads) {
   TempDir dir;
   std::int32_t counter = 99;
   dbSyncGlobalSection cs;
-  ASSERT_TRUE(cs.create((dir.key() + ".cs").c_str(), &counter));
+  ASSERT_TRUE(cs.create((keyIn(dir) + ".cs").c_str(), &counter));
   EXPECT_EQ(counter, 1);
   cs.enter();
   EXPECT_EQ(counter, 0);
@@ -381,14 +270,14 @@ TEST(SyncGlobalSection, CounterSequenceOfTwoThreads) {
 
 TEST(SyncNames, KeysDependOnTheFolderNotOnlyTheName) {
   TempDir a, b;
-  EXPECT_NE(a.key("x"), b.key("x"));
-  EXPECT_EQ(a.key("x"), dbSyncDatabaseKey("x", (a.path + "/./x.db").c_str()));
-  EXPECT_NE(a.key("x"), a.key("y"));
+  EXPECT_NE(keyIn(a, "x"), keyIn(b, "x"));
+  EXPECT_EQ(keyIn(a, "x"), dbSyncDatabaseKey("x", (a.path() + "/./x.db").c_str()));
+  EXPECT_NE(keyIn(a, "x"), keyIn(a, "y"));
 
   // Objects of two databases called x in different folders are separate.
   dbSyncSharedRegion ra, rb;
-  ASSERT_TRUE(ra.open((a.key("x") + ".dm").c_str(), 64));
-  ASSERT_TRUE(rb.open((b.key("x") + ".dm").c_str(), 64));
+  ASSERT_TRUE(ra.open((keyIn(a, "x") + ".dm").c_str(), 64));
+  ASSERT_TRUE(rb.open((keyIn(b, "x") + ".dm").c_str(), 64));
   EXPECT_TRUE(ra.wasCreated());
   EXPECT_TRUE(rb.wasCreated());
   static_cast<char*>(ra.address())[0] = 7;
@@ -397,7 +286,7 @@ TEST(SyncNames, KeysDependOnTheFolderNotOnlyTheName) {
 
 TEST(SyncNames, ObjectEndsWithItsLastUser) {
   TempDir dir;
-  std::string name = dir.key() + ".dm";
+  std::string name = keyIn(dir) + ".dm";
   dbSyncSharedRegion r1, r2;
   ASSERT_TRUE(r1.open(name.c_str(), 64));
   ASSERT_TRUE(r2.open(name.c_str(), 64));
@@ -417,24 +306,24 @@ TEST(SyncNames, ObjectEndsWithItsLastUser) {
 
 TEST(SyncProcess, InitMutexCreatorAndWaiter) {
   TempDir dir;
-  std::string name = dir.key() + ".in";
+  std::string name = keyIn(dir) + ".in";
   dbSyncInitMutex creator;
   ASSERT_EQ(creator.open(name.c_str()), 2);
   Pipe started, result;
-  Child waiter([&] {
+  ChildProcess waiter(succeeds([&] {
     dbSyncInitMutex m;
     started.put();
     int rc = m.open(name.c_str());
     result.put(static_cast<char>('0' + rc));
     m.close();
     return true;
-  });
+  }));
   ASSERT_EQ(started.get(), 'x');
-  ASSERT_TRUE(waitUntilBlockedOnLock(waiter.pid));  // waiting for the creator
+  ASSERT_TRUE(waitUntilBlockedOnLock(waiter.pid()));  // waiting for the creator
   EXPECT_EQ(result.get(0), 0);
   creator.finish();
   EXPECT_EQ(result.get(), '1');
-  EXPECT_EQ(waiter.wait(), 0);
+  EXPECT_TRUE(waiter.wait().exitedWith(0));
 
   dbSyncInitMutex later;  // after finish: 1 at once
   EXPECT_EQ(later.open(name.c_str()), 1);
@@ -442,57 +331,32 @@ TEST(SyncProcess, InitMutexCreatorAndWaiter) {
 
 TEST(SyncProcess, InitMutexCreatorThatGivesUp) {
   TempDir dir;
-  std::string name = dir.key() + ".in";
+  std::string name = keyIn(dir) + ".in";
   Pipe created, result;
   dbSyncInitMutex creator;
   ASSERT_EQ(creator.open(name.c_str()), 2);
-  Child waiter([&] {
+  ChildProcess waiter(succeeds([&] {
     dbSyncInitMutex m;
     created.put();
     result.put(static_cast<char>('0' + m.open(name.c_str())));
     return true;
-  });
+  }));
   ASSERT_EQ(created.get(), 'x');
-  ASSERT_TRUE(waitUntilBlockedOnLock(waiter.pid));
+  ASSERT_TRUE(waitUntilBlockedOnLock(waiter.pid()));
   creator.close();  // without finish
   EXPECT_EQ(result.get(), '0');
-  EXPECT_EQ(waiter.wait(), 0);
+  EXPECT_TRUE(waiter.wait().exitedWith(0));
   // Nobody has it open any more: the next opener is the creator.
   EXPECT_EQ(creator.open(name.c_str()), 2);
 }
 
-TEST(KillSyncProcess, InitMutexCreatorThatDies) {
-  TempDir dir;
-  std::string name = dir.key() + ".in";
-  Pipe created, result;
-  Child creator([&] {
-    dbSyncInitMutex m;
-    if (m.open(name.c_str()) != 2) return false;
-    created.put();
-    pause();
-    return true;
-  });
-  ASSERT_EQ(created.get(), 'x');
-  Child waiter([&] {
-    dbSyncInitMutex m;
-    result.put(static_cast<char>('0' + m.open(name.c_str())));
-    return true;
-  });
-  ASSERT_TRUE(waitUntilBlockedOnLock(waiter.pid));
-  creator.killNow();
-  EXPECT_EQ(result.get(), '0');
-  EXPECT_EQ(waiter.wait(), 0);
-  dbSyncInitMutex fresh;
-  EXPECT_EQ(fresh.open(name.c_str()), 2);
-}
-
 TEST(SyncProcess, NamedSemaphoreSignalDrainTimeoutMaximum) {
   TempDir dir;
-  std::string name = dir.key() + ".ws";
+  std::string name = keyIn(dir) + ".ws";
   dbSyncSemaphore s;
   ASSERT_TRUE(s.open(name.c_str(), 0));
   Pipe step, back;
-  Child other([&] {
+  ChildProcess other(succeeds([&] {
     dbSyncSemaphore t;
     if (!t.open(name.c_str(), 5)) return false;  // exists: the count is kept (0)
     if (t.waitFor(0)) return false;
@@ -508,14 +372,14 @@ TEST(SyncProcess, NamedSemaphoreSignalDrainTimeoutMaximum) {
     if (t.signal(1)) return false;  // beyond the maximum
     t.close();
     return true;
-  });
+  }));
   ASSERT_EQ(step.get(), 'a');
   ASSERT_TRUE(s.signal(1));
   ASSERT_EQ(step.get(), 'b');
   s.drain();
   EXPECT_FALSE(s.waitFor(0));
   back.put('d');
-  ASSERT_EQ(other.wait(), 0);
+  ASSERT_TRUE(other.wait().exitedWith(0));
   EXPECT_TRUE(s.waitFor(0));
   s.drain();
   EXPECT_FALSE(s.waitFor(0));
@@ -524,11 +388,11 @@ TEST(SyncProcess, NamedSemaphoreSignalDrainTimeoutMaximum) {
 
 TEST(SyncProcess, NamedEventSetResetTimedWait) {
   TempDir dir;
-  std::string name = dir.key() + ".bce";
+  std::string name = keyIn(dir) + ".bce";
   dbSyncEvent e;
   ASSERT_TRUE(e.open(name.c_str(), false));
   Pipe step, back;
-  Child other([&] {
+  ChildProcess other(succeeds([&] {
     dbSyncEvent f;
     if (!f.open(name.c_str(), true)) return false;  // exists: its state is kept
     if (f.waitFor(0)) return false;
@@ -542,20 +406,20 @@ TEST(SyncProcess, NamedEventSetResetTimedWait) {
     f.signal();
     f.close();
     return true;
-  });
+  }));
   ASSERT_EQ(step.get(), 'a');
   e.signal();
   ASSERT_EQ(step.get(), 'b');
   e.reset();
   back.put('r');
-  ASSERT_EQ(other.wait(), 0);
+  ASSERT_TRUE(other.wait().exitedWith(0));
   EXPECT_TRUE(e.waitFor(0));
   e.close();
 }
 
 TEST(SyncProcess, GlobalSectionCounterUnderContention) {
   TempDir dir;
-  std::string key = dir.key();
+  std::string key = keyIn(dir);
   struct Shared {
     std::int32_t sectionCounter;
     std::int32_t value;  // changed plainly inside the section
@@ -566,9 +430,9 @@ TEST(SyncProcess, GlobalSectionCounterUnderContention) {
   dbSyncGlobalSection cs;
   ASSERT_TRUE(cs.create((key + ".cs").c_str(), &shared->sectionCounter));
   constexpr int processes = 4, threads = 2, rounds = 3000;
-  std::vector<std::unique_ptr<Child>> children;
+  std::vector<std::unique_ptr<ChildProcess>> children;
   for (int p = 0; p < processes; ++p) {
-    children.push_back(std::make_unique<Child>([&] {
+    children.push_back(std::make_unique<ChildProcess>(succeeds([&] {
       dbSyncSharedRegion r;
       if (!r.open((key + ".dm").c_str(), sizeof(Shared))) return false;
       auto* s = static_cast<Shared*>(r.address());
@@ -589,9 +453,9 @@ TEST(SyncProcess, GlobalSectionCounterUnderContention) {
       for (auto& w : workers) w.join();
       section.close();
       return true;
-    }));
+    })));
   }
-  for (auto& c : children) EXPECT_EQ(c->wait(), 0);
+  for (auto& c : children) EXPECT_TRUE(c->wait().exitedWith(0));
   cs.enter();
   EXPECT_EQ(shared->value, processes * threads * rounds);
   cs.leave();
@@ -603,97 +467,7 @@ TEST(SyncProcess, GlobalSectionOpenNeedsAnExistingSection) {
   TempDir dir;
   std::int32_t counter = 0;
   dbSyncGlobalSection cs;
-  EXPECT_FALSE(cs.open((dir.key() + ".cs").c_str(), &counter));
-}
-
-// A process killed while it holds every kind of named object leaves nothing behind: a fresh
-// process opens them as the first opener, at once, and finds them in their initial state.
-TEST(KillSyncProcess, FreshStartAfterKillOfAHolder) {
-  TempDir dir;
-  std::string key = dir.key();
-  Pipe ready;
-  Child holder([&] {
-    dbSyncInitMutex in;
-    dbSyncSharedRegion dm;
-    dbSyncSemaphore ws;
-    dbSyncEvent bce;
-    dbSyncGlobalSection cs;
-    if (in.open((key + ".in").c_str()) != 2) return false;
-    if (!dm.open((key + ".dm").c_str(), 4096)) return false;
-    auto* words = static_cast<std::int32_t*>(dm.address());
-    words[1] = 42;
-    if (!ws.open((key + ".ws").c_str(), 0) || !ws.signal(7)) return false;
-    if (!bce.open((key + ".bce").c_str(), false)) return false;
-    bce.signal();
-    if (!cs.create((key + ".cs").c_str(), &words[0])) return false;
-    cs.enter();
-    ready.put();
-    pause();
-    return true;
-  });
-  ASSERT_EQ(ready.get(), 'x');
-  holder.killNow();
-
-  Pipe done;
-  Child fresh([&] {
-    auto start = std::chrono::steady_clock::now();
-    dbSyncInitMutex in;
-    dbSyncSharedRegion dm;
-    dbSyncSemaphore ws;
-    dbSyncEvent bce;
-    dbSyncGlobalSection cs;
-    if (in.open((key + ".in").c_str()) != 2) return false;
-    if (!dm.open((key + ".dm").c_str(), 4096) || !dm.wasCreated()) return false;
-    auto* words = static_cast<std::int32_t*>(dm.address());
-    if (words[1] != 0) return false;
-    if (!ws.open((key + ".ws").c_str(), 0) || ws.waitFor(0)) return false;
-    if (!bce.open((key + ".bce").c_str(), false) || bce.waitFor(0)) return false;
-    if (!cs.create((key + ".cs").c_str(), &words[0])) return false;
-    cs.enter();
-    cs.leave();
-    in.finish();
-    done.put();
-    return secondsSince(start) < 5.0;  // no wait for any time-out
-  });
-  EXPECT_EQ(done.get(), 'x');
-  EXPECT_EQ(fresh.wait(), 0);
-}
-
-// A process killed inside the global section while another process still uses it: the
-// waiters take the section over.
-TEST(KillSyncProcess, GlobalSectionHolderKilledWhileOthersWait) {
-  TempDir dir;
-  std::string key = dir.key();
-  dbSyncSharedRegion region;
-  ASSERT_TRUE(region.open((key + ".dm").c_str(), 64));
-  auto* counter = static_cast<std::int32_t*>(region.address());
-  dbSyncGlobalSection cs;
-  ASSERT_TRUE(cs.create((key + ".cs").c_str(), counter));
-  Pipe inside;
-  Child holder([&] {
-    dbSyncGlobalSection mine;
-    if (!mine.open((key + ".cs").c_str(), counter)) return false;
-    mine.enter();
-    inside.put();
-    pause();
-    return true;
-  });
-  ASSERT_EQ(inside.get(), 'x');
-  std::atomic<int> entered{0};
-  std::thread waiter([&] {
-    cs.enter();
-    ++entered;
-    cs.leave();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(entered, 0);
-  holder.killNow();
-  waiter.join();  // takes the section over from the dead holder
-  EXPECT_EQ(entered, 1);
-  cs.enter();
-  cs.leave();
-  EXPECT_EQ(*counter, 1);
-  cs.close();
+  EXPECT_FALSE(cs.open((keyIn(dir) + ".cs").c_str(), &counter));
 }
 
 }  // namespace

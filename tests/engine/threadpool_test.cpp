@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/base/threadpool.h"
-#include "support/child.h"
+#include "tests/common/child.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "gui/dialogs.h"
 #include "gui/testing/fakes.h"
-#include "support/qtapp.h"
+#include "tests/common/qtapp.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(FilterConversion, DefaultExtensionComesFromTheSelectedFilterFirst) {
 class DialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    guitest::ensureApp();
+    orvtest::ensureApp();
     ASSERT_TRUE(dir.isValid());
   }
   QTemporaryDir dir;

@@ -11,7 +11,7 @@
 #include "gui/form.h"
 #include "gui/label.h"
 #include "gui/testing/fakes.h"
-#include "support/qtapp.h"
+#include "tests/common/qtapp.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using gui::testing::ScriptedModalDriver;
 
 class FormTest : public ::testing::Test {
  protected:
-  void SetUp() override { guitest::ensureApp(); }
+  void SetUp() override { orvtest::ensureApp(); }
   ScriptedModalDriver driver;
   gui::ScopedService<gui::ModalDriver> installed{driver};
 };

@@ -7,7 +7,7 @@
 #include <QTest>
 
 #include "gui/grid.h"
-#include "support/qtapp.h"
+#include "tests/common/qtapp.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ using gui::StringGrid;
 
 class GridTest : public ::testing::Test {
  protected:
-  void SetUp() override { guitest::ensureApp(); }
+  void SetUp() override { orvtest::ensureApp(); }
 };
 
 std::string errorOf(const std::function<void()>& f) {
@@ -209,7 +209,7 @@ TEST_F(GridTest, ScreenshotOfATallyGrid) {
   grid.setFont(QFont("Noto Sans CJK TC", 11));
   grid.resize(680, 140);
   grid.show();
-  QString path = guitest::saveScreenshot(grid, "grid");
+  QString path = orvtest::saveScreenshot(grid, "grid");
   QImage image(path);
   ASSERT_FALSE(image.isNull());
   qreal scale = grid.devicePixelRatioF();  // the picture is in device pixels

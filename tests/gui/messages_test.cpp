@@ -4,7 +4,7 @@
 #include "gui/errors.h"
 #include "gui/messages.h"
 #include "gui/testing/fakes.h"
-#include "support/qtapp.h"
+#include "tests/common/qtapp.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST(Errors, CannotOpenFile) {
 }
 
 TEST(StandardExceptionMessage, ShowsTheMessageInAnErrorBox) {
-  guitest::ensureApp();
+  orvtest::ensureApp();
   gui::testing::ScriptedModalDriver driver;
   gui::ScopedService<gui::ModalDriver> installed(driver);
   gui::setApplicationTitle("Sondrel");
@@ -76,7 +76,7 @@ TEST(StandardExceptionMessage, ShowsTheMessageInAnErrorBox) {
 }
 
 TEST(MessageBox, ReturnsTheScriptedAnswer) {
-  guitest::ensureApp();
+  orvtest::ensureApp();
   gui::testing::ScriptedModalDriver driver;
   gui::ScopedService<gui::ModalDriver> installed(driver);
   driver.answerMessage(gui::mrCancel);

@@ -13,6 +13,7 @@
 
 #include "gui/errors.h"
 #include "gui/pageproducer.h"
+#include "tests/common/tempdir.h"
 
 namespace {
 
@@ -213,25 +214,10 @@ TEST(PageProducerLines, ATagMaySpanLines) {
             "(a='x\r\ny')z\r\n");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/pageproducerXXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using orvtest::TempDir;
 
 TEST(PageProducerFile, LoadsLinesAndKeepsThemWhenAFileCannotBeRead) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
   std::string path = dir.path() + "/end.htm";
   {
     std::ofstream out(path, std::ios::binary);

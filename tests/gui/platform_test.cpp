@@ -18,7 +18,7 @@
 #include "gui/dialogs.h"
 #include "gui/form.h"
 #include "gui/messages.h"
-#include "support/qtapp.h"
+#include "tests/common/qtapp.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ class WhenModal {
 
 class PlatformTest : public ::testing::Test {
  protected:
-  void SetUp() override { guitest::ensureApp(); }
+  void SetUp() override { orvtest::ensureApp(); }
 };
 
 TEST_F(PlatformTest, MessageBoxAnswersByButtonAndByClosing) {

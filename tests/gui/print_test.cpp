@@ -3,41 +3,39 @@
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <cstdio>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "gui/grid.h"
 #include "gui/gridprint.h"
 #include "gui/preview.h"
 #include "gui/print.h"
 #include "gui/testing/fakes.h"
-#include "support/qtapp.h"
+#include "tests/common/program.h"
+#include "tests/common/qtapp.h"
 
 namespace {
 
 using gui::Measurement;
 using gui::Value;
 
-std::string run(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, got);
-  return out;
+// The output of a reader of the PDF files, with a bounded time.
+std::string run(const std::vector<std::string>& argv) {
+  return orvtest::runProgram(argv, {}, std::chrono::seconds(60)).output;
 }
 
 int pdfPages(const QString& file) {
-  std::string info = run("pdfinfo '" + file.toStdString() + "' 2>&1");
+  std::string info = run({"/usr/bin/pdfinfo", file.toStdString()});
   QRegularExpression pages("Pages:\\s+(\\d+)");
   auto match = pages.match(QString::fromStdString(info));
   return match.hasMatch() ? match.captured(1).toInt() : -1;
 }
 
 QString pdfText(const QString& file, int page) {
-  return QString::fromStdString(run("pdftotext -layout -f " + std::to_string(page) + " -l " +
-                                    std::to_string(page) + " '" + file.toStdString() + "' - 2>&1"));
+  return QString::fromStdString(run({"/usr/bin/pdftotext", "-layout", "-f", std::to_string(page),
+                                     "-l", std::to_string(page), file.toStdString(), "-"}));
 }
 
 // The footer line of page k of n as pdftotext gives it.
@@ -109,7 +107,7 @@ Layout layOut(gui::Preview& preview, gui::StringGrid& grid) {
 class PrintTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    guitest::ensureApp();
+    orvtest::ensureApp();
     ASSERT_TRUE(dir.isValid());
   }
   QTemporaryDir dir;
@@ -317,7 +315,7 @@ TEST_F(PrintTest, PreviewZoomAndNavigation) {
 
   preview.resize(900, 700);
   preview.show();
-  guitest::saveScreenshot(preview, "preview");
+  orvtest::saveScreenshot(preview, "preview");
 }
 
 TEST_F(PrintTest, FooterPlaceholdersAndUnits) {
@@ -335,7 +333,7 @@ TEST_F(PrintTest, FooterPlaceholdersAndUnits) {
 }
 
 TEST(PlatformPrinters, DefaultIsInTheList) {
-  guitest::ensureApp();
+  orvtest::ensureApp();
   gui::PrinterSystem& system = gui::printerSystem();
   int index = system.defaultPrinter();
   EXPECT_GE(index, -1);

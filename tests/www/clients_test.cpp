@@ -1,13 +1,12 @@
 // The server through real clients: curl and Python's http.client.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "support/wwwtest.h"
+#include "tests/common/program.h"
 
 using namespace wwwtest;
 
@@ -37,20 +36,13 @@ WWWpageEntry pages[] = {{"", startHandler, 0, nullptr},
                         {"echo", echoHandler, 0, nullptr},
                         {"million", millionHandler, 0, nullptr}};
 
-// Runs a shell command; its standard output, and its exit status in status.
+// Runs a shell command with a bounded time; its output, and its exit status in status (-1
+// when it did not end in time).
 std::string run(const std::string& command, int& status) {
-  std::string out;
-  std::FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) {
-    status = -1;
-    return out;
-  }
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
+  orvtest::ProgramResult result =
+      orvtest::runProgram({"/bin/sh", "-c", command}, {}, std::chrono::seconds(60));
+  status = result.exitCode;
+  return result.output;
 }
 
 class Clients : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include "engine/storage/database.h"
 #include "support/wwwtest.h"
+#include "tests/common/testobject.h"
 #include "www/queue.h"
 
 using namespace wwwtest;
@@ -19,21 +20,20 @@ namespace {
 dbDatabase* database = nullptr;
 oid_t counterId = 0;
 
-// A plain object (in no table) holding one 32-bit counter. Requires: the write lock.
+// The counter is a test object (in no table) holding one 32-bit number.
 oid_t createCounter(dbDatabase& db) {
-  oid_t id = db.allocateRow(sizeof(dbRowHeader) + sizeof(std::int32_t));
-  std::memset(db.rowAddressForUpdate(id) + sizeof(dbRowHeader), 0, sizeof(std::int32_t));
-  return id;
+  return orvtest::createObject(db, std::string(sizeof(std::int32_t), '\0'));
 }
 
 int readCounter(dbDatabase& db) {
   std::int32_t value;
-  std::memcpy(&value, db.rowAddress(counterId) + sizeof(dbRowHeader), sizeof value);
+  std::memcpy(&value, orvtest::readObject(db, counterId).data(), sizeof value);
   return value;
 }
 
 void writeCounter(dbDatabase& db, std::int32_t value) {
-  std::memcpy(db.rowAddressForUpdate(counterId) + sizeof(dbRowHeader), &value, sizeof value);
+  orvtest::updateObject(db, counterId,
+                        std::string(reinterpret_cast<const char*>(&value), sizeof value));
 }
 
 // Adds one to the counter under the write lock; the server's commit ends the transaction.

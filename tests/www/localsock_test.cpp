@@ -12,23 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/wwwtest.h"
+#include "tests/common/child.h"
 #include "www/http.h"
 #include "www/localsock.h"
 
 using Clock = std::chrono::steady_clock;
 
+using namespace wwwtest;
+
 namespace {
-
-std::string uniqueName() {
-  static int n = 0;
-  return "orvtest-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-}
-
-std::string errorText(socket_t& s) {
-  char text[128];
-  s.describeError(text, sizeof text);
-  return text;
-}
 
 // A listener, and a client and accepted end connected through it in this process.
 struct LocalPair {
@@ -43,38 +36,6 @@ struct LocalPair {
   }
   bool ok() const { return client && client->hasNoError() && server != nullptr; }
 };
-
-// A forked child that is killed and reaped however the test ends.
-struct Child {
-  pid_t pid = -1;
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-  }
-  void killNow() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
-
-bool readExactly(socket_t& s, unsigned char* out, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    int got = s.read(out + done, 1, n - done, 30);
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 TEST(LocalSocket, RingHoldsAtMostOneLessThanItsSize) {
   LocalPair p;
@@ -227,24 +188,21 @@ TEST(LocalSocketProcesses, ExchangeBothWays) {
   std::string name = uniqueName();
   auto listener = socket_t::createLocalListener(name.c_str(), 5);
   ASSERT_TRUE(listener->hasNoError());
-  Child child;
-  child.pid = ::fork();
-  ASSERT_GE(child.pid, 0);
-  if (child.pid == 0) {
+  orvtest::ChildProcess child([&] {
     auto s = socket_t::connect(name.c_str(), socket_t::sockKindLocal, 30, 1);
-    if (!s->hasNoError()) ::_exit(1);
+    if (!s->hasNoError()) return 1;
     std::mt19937 rng(11);
     for (int i = 0; i < 40; ++i) {
       std::uint32_t n = 1 + rng() % 40000;
       std::vector<unsigned char> chunk(n), back(n);
       for (auto& b : chunk) b = static_cast<unsigned char>(rng());
-      if (!s->write(&n, sizeof n) || !s->write(chunk.data(), n)) ::_exit(2);
-      if (!readExactly(*s, back.data(), n)) ::_exit(3);
+      if (!s->write(&n, sizeof n) || !s->write(chunk.data(), n)) return 2;
+      if (!readExactly(*s, back.data(), n)) return 3;
       for (std::uint32_t k = 0; k < n; ++k)
-        if (back[k] != static_cast<unsigned char>(chunk[k] + 1)) ::_exit(4);
+        if (back[k] != static_cast<unsigned char>(chunk[k] + 1)) return 4;
     }
-    ::_exit(0);
-  }
+    return 0;
+  });
   auto server = listener->accept();
   ASSERT_NE(server, nullptr);
   for (int i = 0; i < 40; ++i) {
@@ -255,47 +213,11 @@ TEST(LocalSocketProcesses, ExchangeBothWays) {
     for (auto& b : chunk) ++b;
     ASSERT_TRUE(server->write(chunk.data(), n)) << i;
   }
-  EXPECT_EQ(child.wait(), 0);
+  EXPECT_TRUE(child.wait().exitedWith(0));
   // The client's process has ended: this end's next read says so instead of waiting.
   char byte;
   EXPECT_EQ(server->read(&byte, 1, 1, 20), -1);
   EXPECT_EQ(errorText(*server), "connection is broken");
-}
-
-// The peer is killed while this end waits in read, and while it waits in write.
-TEST(KillLocalSocketPeer, KilledPeerBreaksTheConnection) {
-  for (bool thisEndWrites : {false, true}) {
-    std::string name = uniqueName();
-    auto listener = socket_t::createLocalListener(name.c_str(), 5);
-    ASSERT_TRUE(listener->hasNoError());
-    Child child;
-    child.pid = ::fork();
-    ASSERT_GE(child.pid, 0);
-    if (child.pid == 0) {
-      auto s = socket_t::connect(name.c_str(), socket_t::sockKindLocal, 30, 1);
-      if (!s->hasNoError()) ::_exit(1);
-      s->write("ready", 5);
-      ::pause();  // neither reads nor writes any more
-      ::_exit(0);
-    }
-    auto server = listener->accept();
-    ASSERT_NE(server, nullptr);
-    char ready[5];
-    ASSERT_TRUE(readExactly(*server, reinterpret_cast<unsigned char*>(ready), 5));
-    std::thread killer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      child.killNow();
-    });
-    if (thisEndWrites) {
-      std::vector<char> big(100000, 'z');  // more than the ring holds: the write must wait
-      EXPECT_FALSE(server->write(big.data(), big.size()));
-    } else {
-      char buf[16];
-      EXPECT_EQ(server->read(buf, 1, sizeof buf, -1), -1);
-    }
-    killer.join();
-    EXPECT_EQ(errorText(*server), "connection is broken") << thisEndWrites;
-  }
 }
 
 }  // namespace

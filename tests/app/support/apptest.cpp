@@ -14,25 +14,6 @@
 
 namespace apptest {
 
-void ensureApp() {
-  if (QApplication::instance() != nullptr) return;
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "app_test";
-  static char* argv[] = {name, nullptr};
-  // Never destroyed: the platform's fonts and windows stay valid until the process ends.
-  static QApplication* app = new QApplication(argc, argv);
-  (void)app;
-}
-
-QString saveScreenshot(QWidget& widget, const QString& name) {
-  const QString dir = QStringLiteral(ORV_BINARY_DIR "/screenshots");
-  QDir().mkpath(dir);
-  const QString path = dir + '/' + name + QStringLiteral(".png");
-  widget.grab().save(path, "PNG");
-  return path;
-}
-
 void fillTally(gui::StringGrid& grid, int dataRows) {
   grid.setColCount(4);
   grid.setFixedCols(0);
@@ -64,18 +45,6 @@ void writeFile(const QString& path, const std::string& bytes) {
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
     throw std::runtime_error("cannot write");
   file.write(bytes.data(), static_cast<qint64>(bytes.size()));
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/app-test-XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 std::string describe(const sheet::Variant& value) {

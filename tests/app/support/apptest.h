@@ -1,5 +1,5 @@
-// Helpers of the application's tests: the one QApplication, screenshots, temporary folders, and
-// a recording fake of the spreadsheet application.
+// Helpers of the application's tests (the QApplication, screenshots and folders come from the
+// test support): a tally grid, files, and a recording fake of the spreadsheet application.
 #pragma once
 
 #include <QString>
@@ -10,6 +10,8 @@
 
 #include "sheet/automation.h"
 #include "sheet/registry.h"
+#include "tests/common/qtapp.h"
+#include "tests/common/tempdir.h"
 
 class QWidget;
 
@@ -19,11 +21,9 @@ class StringGrid;
 
 namespace apptest {
 
-// Creates the application object on first use (offscreen platform); it lives until the end.
-void ensureApp();
-
-// Saves widget's picture as ORV_BINARY_DIR/screenshots/<name>.png; returns the path.
-QString saveScreenshot(QWidget& widget, const QString& name);
+using orvtest::ensureApp;
+using orvtest::saveScreenshot;
+using orvtest::TempDir;
 
 // A grid laid out like the tally: "Name", "Value", "Count", "Ratio" (widths 100, 350, 100,
 // 100) as a fixed header, then rows "r001" ... with "answer r001", the row number and its
@@ -33,20 +33,6 @@ void fillTally(gui::StringGrid& grid, int dataRows);
 // The bytes of a file (empty when it cannot be read), and a file written whole.
 std::string readFile(const QString& path);
 void writeFile(const QString& path, const std::string& bytes);
-
-// A fresh folder from mkdtemp, removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A stand-in for the spreadsheet application, installed as "excel.application" while it
 // lives. Every late-bound call is logged as "<object>.<Member> <kind>(<arguments>)", with

@@ -13,22 +13,6 @@
 
 namespace wwwtest {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "wwwtest-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
-
-void TempDir::write(const std::string& name, const std::string& content) const {
-  std::ofstream out(file(name), std::ios::binary);
-  out << content;
-}
-
 ChangeDir::ChangeDir(const std::string& dir) {
   previous = std::filesystem::current_path().string();
   std::filesystem::current_path(dir);
@@ -129,6 +113,27 @@ void ServerThread::stop() {
 
 ServerThread::~ServerThread() {
   stop();
+}
+
+std::string uniqueName() {
+  static int n = 0;
+  return "orvtest-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+std::string errorText(socket_t& s) {
+  char text[128];
+  s.describeError(text, sizeof text);
+  return text;
+}
+
+bool readExactly(socket_t& s, unsigned char* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    int got = s.read(out + done, 1, n - done, 30);
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 std::string errorPage(const std::string& status) {

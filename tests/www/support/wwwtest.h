@@ -1,5 +1,5 @@
-// Helpers of the web server tests: temporary folders, loopback clients and a server running on
-// a thread of the test.
+// Helpers of the web server tests: loopback clients, a server running on a thread of the test,
+// and local socket helpers; temporary folders come from the test support.
 #pragma once
 
 #include <atomic>
@@ -7,24 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "tests/common/tempdir.h"
 #include "www/http.h"
 
 namespace wwwtest {
 
-// A fresh folder under the system's temporary folder, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return dir; }
-  std::string file(const std::string& name) const { return dir + "/" + name; }
-  void write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string dir;
-};
+using orvtest::TempDir;
 
 // Makes the current directory dir for the scope (the server serves files from it).
 class ChangeDir {
@@ -80,6 +68,13 @@ class ServerThread {
   int listenPort = 0;
   std::thread thread;
 };
+
+// A name for a local listener that no other test or process uses.
+std::string uniqueName();
+// The socket's error text.
+std::string errorText(socket_t& s);
+// Reads exactly n bytes (30 s for each read); false when the connection ends first.
+bool readExactly(socket_t& s, unsigned char* out, std::size_t n);
 
 // The fixed error page for status.
 std::string errorPage(const std::string& status);

@@ -1,4 +1,5 @@
-// Running a function in a forked child process.
+// Running a function in a forked child process, optionally with a channel on which the child
+// reports to the parent.
 //
 // The child runs the function and ends with its result as exit code (through _exit, so no
 // destructors or test-framework handlers of the parent's copy run). Assertions of the test
@@ -7,8 +8,12 @@
 #pragma once
 
 #include <sys/types.h>
+
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "tests/common/pipe.h"
 
 namespace orvtest {
 
@@ -29,11 +34,17 @@ class ChildProcess {
  public:
   // Forks; the child runs body and _exits with its result (an exception gives 250).
   explicit ChildProcess(std::function<int()> body);
+  // The same with a report channel: the child writes into report (its writing end); the
+  // parent reads them from reports(), which ends (get returns false) once the child has ended.
+  explicit ChildProcess(std::function<int(Pipe& report)> body);
   ~ChildProcess();  // kills and reaps a child that still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return childPid; }
+
+  // The parent's reading end of the report channel. Requires: made with a report channel.
+  Pipe& reports() { return *channel; }
 
   // Waits up to timeoutMs for the child to end. At the time-out the child is killed,
   // reaped and the status says timedOut. Waiting again returns the same status.
@@ -46,6 +57,9 @@ class ChildProcess {
   bool finished();
 
  private:
+  void start(const std::function<int()>& body);
+
+  std::unique_ptr<Pipe> channel;
   pid_t childPid = -1;
   bool reaped = false;
   ChildStatus status;

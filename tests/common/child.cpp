@@ -1,7 +1,8 @@
-#include "support/child.h"
+#include "tests/common/child.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -28,19 +29,26 @@ ChildStatus statusFrom(int raw) {
 }  // namespace
 
 std::string ChildStatus::describe() const {
-  if (timedOut) {
-    return "timed out";
-  }
-  if (exited) {
-    return "exited with code " + std::to_string(exitCode);
-  }
-  if (signaled) {
-    return "killed by signal " + std::to_string(signal);
-  }
+  if (timedOut) return "timed out";
+  if (exited) return "exited with code " + std::to_string(exitCode);
+  if (signaled) return "killed by signal " + std::to_string(signal);
   return "unknown status";
 }
 
 ChildProcess::ChildProcess(std::function<int()> body) {
+  start(body);
+}
+
+ChildProcess::ChildProcess(std::function<int(Pipe& report)> body)
+    : channel(std::make_unique<Pipe>()) {
+  start([&] {
+    channel->closeReadEnd();
+    return body(*channel);
+  });
+  channel->closeWriteEnd();
+}
+
+void ChildProcess::start(const std::function<int()>& body) {
   std::fflush(nullptr);  // no buffered output is written twice
   childPid = ::fork();
   if (childPid < 0) {
@@ -60,18 +68,13 @@ ChildProcess::ChildProcess(std::function<int()> body) {
 }
 
 ChildProcess::~ChildProcess() {
-  if (!reaped) {
-    kill(SIGKILL);
-  }
+  if (!reaped) kill(SIGKILL);
 }
 
 bool ChildProcess::finished() {
-  if (reaped) {
-    return true;
-  }
+  if (reaped) return true;
   int raw = 0;
-  pid_t r = ::waitpid(childPid, &raw, WNOHANG);
-  if (r == childPid) {
+  if (::waitpid(childPid, &raw, WNOHANG) == childPid) {
     status = statusFrom(raw);
     reaped = true;
   }
@@ -88,17 +91,13 @@ ChildStatus ChildProcess::wait(int timeoutMs) {
       return status;
     }
     std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(5)) {
-      pause *= 2;
-    }
+    if (pause < std::chrono::milliseconds(5)) pause *= 2;
   }
   return status;
 }
 
 ChildStatus ChildProcess::kill(int sig) {
-  if (reaped) {
-    return status;
-  }
+  if (reaped) return status;
   ::kill(childPid, sig);
   int raw = 0;
   pid_t r;

@@ -1,4 +1,4 @@
-#include "support/tempdir.h"
+#include "tests/common/tempdir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +25,10 @@ TempDir::~TempDir() {
 
 std::string TempDir::file(const std::string& name) const {
   return dir + "/" + name;
+}
+
+bool TempDir::write(const std::string& name, const std::string& content) const {
+  return writeFile(file(name), content);
 }
 
 bool writeFile(const std::string& path, const std::string& bytes) {

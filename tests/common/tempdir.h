@@ -1,28 +1,30 @@
-// A fresh temporary directory for one test, removed with everything in it at the end.
+// A fresh temporary folder for one test, and whole-file reads and writes.
 #pragma once
 
 #include <string>
 
 namespace orvtest {
 
+// A new folder made by mkdtemp under $TMPDIR (or /tmp), removed with everything in it when
+// the object ends. A folder that cannot be made ends the test program (abort).
 class TempDir {
  public:
-  // Creates a new directory by mkdtemp under $TMPDIR (or /tmp). Fails the test (fatal
-  // assertion in the constructor's caller is not possible, so it aborts) when it cannot.
   TempDir();
-  ~TempDir();  // removes the directory recursively
+  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return dir; }
   // path() + "/" + name.
   std::string file(const std::string& name) const;
+  // Writes content into file(name), replacing it; false on failure.
+  bool write(const std::string& name, const std::string& content) const;
 
  private:
   std::string dir;
 };
 
-// Writes 'bytes' to the file at path, replacing it; returns false on failure.
+// Writes bytes to the file at path, replacing it; false on failure.
 bool writeFile(const std::string& path, const std::string& bytes);
 // The whole file, or an empty text when it cannot be read.
 std::string readFile(const std::string& path);

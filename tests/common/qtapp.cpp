@@ -1,4 +1,4 @@
-#include "qtapp.h"
+#include "tests/common/qtapp.h"
 
 #include <QApplication>
 #include <QDir>
@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
-namespace guitest {
+namespace orvtest {
 
 void ensureApp() {
   if (QApplication::instance() != nullptr) return;
@@ -19,7 +19,7 @@ void ensureApp() {
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home.path()));
   }
   static int argc = 1;
-  static char name[] = "gui_test";
+  static char name[] = "orv_test";
   static char* argv[] = {name, nullptr};
   // Never destroyed: the platform's fonts and windows stay valid until the process ends.
   static QApplication* app = new QApplication(argc, argv);
@@ -27,11 +27,11 @@ void ensureApp() {
 }
 
 QString saveScreenshot(QWidget& widget, const QString& name) {
-  QString dir = QStringLiteral(ORV_BINARY_DIR "/screenshots");
+  const QString dir = QStringLiteral(ORV_BINARY_DIR "/screenshots");
   QDir().mkpath(dir);
-  QString path = dir + '/' + name + QStringLiteral(".png");
+  const QString path = dir + '/' + name + QStringLiteral(".png");
   widget.grab().save(path, "PNG");
   return path;
 }
 
-}  // namespace guitest
+}  // namespace orvtest
