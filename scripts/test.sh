@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test.
+# Installs what is missing, checks the layering of the includes, builds and runs every test.
 #   scripts/test.sh             normal build (build/)
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 #   scripts/test.sh --tsan      ThreadSanitizer, engine and server only (build-tsan/), without
@@ -8,6 +8,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
+bash "$root/scripts/check-layers.sh"
 
 mode="${1:-normal}"
 jobs="$(nproc)"
