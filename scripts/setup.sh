@@ -10,6 +10,7 @@ packages=(
   poppler-utils python3 python3-xlrd gnumeric libreoffice-calc-nogui
   libsqlite3-dev liblmdb-dev
   curl wrk nginx procps psmisc
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -1,7 +1,13 @@
 #include "support/apptest.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QWidget>
 #include <cstdio>
@@ -132,6 +138,80 @@ sheet::Variant FakeSpreadsheet::call(const std::string& object, std::string_view
     return make("cell");
   }
   return sheet::Variant();
+}
+
+ProgramResult python(const std::string& script, const std::vector<std::string>& arguments,
+                     std::chrono::seconds timeout) {
+  TempDir work;
+  const std::string path = work.file("script.py");
+  writeFile(QString::fromStdString(path), script);
+  std::vector<std::string> argv{"/usr/bin/python3", "-I", path};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return runProgram(argv, {"HOME=" + work.path(), "PYTHONDONTWRITEBYTECODE=1"}, timeout);
+}
+
+std::string curl(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{"/usr/bin/curl", "-q", "-sS", "-i", "--max-time", "30"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const ProgramResult run = runProgram(argv, {}, std::chrono::seconds(40));
+  return run.output;
+}
+
+std::string HttpReply::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (QString::fromStdString(key).compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0)
+      return value;
+  }
+  return "<none>";
+}
+
+HttpReply parseReply(const std::string& reply) {
+  HttpReply parsed;
+  size_t at = reply.find("\r\n");
+  parsed.status = reply.substr(0, at);
+  if (at == std::string::npos) return parsed;
+  at += 2;
+  for (;;) {
+    const size_t end = reply.find("\r\n", at);
+    if (end == std::string::npos) return parsed;
+    if (end == at) break;
+    const std::string line = reply.substr(at, end - at);
+    const size_t colon = line.find(':');
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    value.erase(value.find_last_not_of(' ') + 1);
+    parsed.headers.emplace_back(line.substr(0, colon), value);
+    at = end + 2;
+  }
+  parsed.body = reply.substr(at + 2);
+  return parsed;
+}
+
+void processEvents(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, ms);
+    ::usleep(1000);
+  }
+}
+
+Listener::Listener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_, 1) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace apptest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "sheet/automation.h"
 #include "sheet/registry.h"
+#include "tests/common/program.h"
 #include "tests/common/qtapp.h"
 #include "tests/common/tempdir.h"
 
@@ -62,5 +64,43 @@ class FakeSpreadsheet {
 };
 
 std::string describe(const sheet::Variant& value);
+
+using orvtest::ProgramResult;
+using orvtest::runProgram;
+
+// Runs a Python script with Debian's python3, isolated from the user's site, with arguments.
+ProgramResult python(const std::string& script, const std::vector<std::string>& arguments,
+                     std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// curl's whole reply (status line, header lines, empty line, body) for the arguments; curl
+// reads no configuration file.
+std::string curl(const std::vector<std::string>& arguments);
+
+// An HTTP reply split into its parts.
+struct HttpReply {
+  std::string status;  // the status line without its CR LF
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The value of the first header of that name (letters in either case), or "<none>".
+  std::string header(const std::string& name) const;
+};
+HttpReply parseReply(const std::string& reply);
+
+// Runs the window thread's event loop for about ms milliseconds.
+void processEvents(int ms);
+
+// Holds a listening socket on a loopback port, so that the port is in use.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace apptest
