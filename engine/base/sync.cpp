@@ -633,6 +633,8 @@ void installProcessId() {
 }
 
 std::uint32_t currentProcessId() {
+  // Known once a section was attached (which registers the fork handler); enter runs often.
+  if (std::uint32_t pid = cachedProcessId.load(std::memory_order_relaxed)) return pid;
   pthread_once(&processIdOnce, installProcessId);
   return cachedProcessId.load(std::memory_order_relaxed);
 }

@@ -52,8 +52,14 @@ void dbDatabase::flushFile() {
 void dbDatabase::commit() {
   dbDatabaseThreadContext* ctx = threadContext.get();
   if (ctx == nullptr || ctx->commitDelayed) return;
-  if (ctx->writeAccess && monitor->writerThreadId != ctx->threadId.get())
+  if (ctx->writeAccess &&
+      dbWriterThreadId(monitor).load(std::memory_order_relaxed) != ctx->threadId.get())
     reportError(dbLockRevoked);
+  if (!modified) {
+    // Nothing to commit, whatever the monitor says: only the locks go.
+    if (ctx->readAccess || ctx->writeAccess) endTransaction(ctx);
+    return;
+  }
 
   globalSection.enter();
   bool needed = modified && monitor->commitInProgress == 0 &&
@@ -118,7 +124,7 @@ void dbDatabase::commitContext(dbDatabaseThreadContext* ctx) {
   monitor->commitInProgress = 1;
   monitor->nWriters -= 1;
   monitor->readerCount += 1;
-  monitor->writerThreadId = 0;
+  dbWriterThreadId(monitor).store(0, std::memory_order_relaxed);
   if (accessType == dbConcurrentUpdate) monitor->committedRoot = w;
   if (monitor->waitingReaders > 0) {
     std::uint32_t waiting = monitor->waitingReaders;
@@ -167,6 +173,7 @@ void dbDatabase::commitContext(dbDatabaseThreadContext* ctx) {
     h->root[c].spareIndexCapacity = h->root[w].indexCapacity;
   }
   std::uint32_t* working = indexAt(baseAddress, h->root[c].index);
+  indexSelected = false;  // the roots moved: every begin selects again
   globalSection.leave();
   if (b != a) {
     std::memcpy(working, committed, used * sizeof(std::uint32_t));
@@ -306,6 +313,7 @@ void dbDatabase::recoverIndex() {
 
   indexAddress[c] = indexAt(baseAddress, h->root[c].index);
   indexAddress[w] = indexAt(baseAddress, h->root[w].index);
+  indexSelected = false;
   currIndex = indexAddress[w];
   const std::uint32_t* committed = indexAddress[c];
   const std::uint32_t used = h->root[c].usedIdCount;

@@ -166,6 +166,7 @@ bool dbDatabase::openFailed(const char* text) {
   baseAddress = nullptr;
   header = nullptr;
   currIndex = nullptr;
+  indexSelected = false;
   indexAddress[0] = nullptr;
   indexAddress[1] = nullptr;
   initMutexOwned = false;  // closing it unfinished tells the waiting openers to give up
@@ -296,6 +297,7 @@ void dbDatabase::close() {
   baseAddress = nullptr;
   header = nullptr;
   currIndex = nullptr;
+  indexSelected = false;
   indexAddress[0] = nullptr;
   indexAddress[1] = nullptr;
   fileVersion = 0;

@@ -364,8 +364,10 @@ class dbDatabase {
   // life of an open; they change only in open, close and mapCurrentVersion.
   char* baseAddress = nullptr;
   dbFileHeader* header = nullptr;
-  // Version of the file mapping this process has mapped; 0 = not mapped yet.
-  std::uint32_t fileVersion = 0;
+  // Version of the file mapping this process has mapped; 0 = not mapped yet. Stored (under
+  // mappingMutex) once the mapping of that version is complete; read without the mutex by
+  // beginning threads, which then know that the mapping is current.
+  std::atomic<std::uint32_t> fileVersion = 0;
   std::uint32_t reopenSize = 0;  // size passed when a later opener first maps the file
   // Guards fileVersion, and file, baseAddress and header while a remap changes them: two
   // threads of one process may find a new file version at once.
@@ -375,6 +377,11 @@ class dbDatabase {
   // Read only inside a transaction of the calling thread.
   dbIndexPointer currIndex;
   dbIndexPointer indexAddress[2];  // indices of root[0] and root[1]
+  // Whether this process selected the index (selectIndex) since the roots last moved, and the
+  // monitor's commitCount then. Read and written inside globalSection, or while no other
+  // thread of the process uses the database (open, recovery at open, close).
+  bool indexSelected = false;
+  std::uint32_t indexSelectedAt = 0;
 
   // =====================================================================================
   // Locks (locks.cpp). The shared state lives in *monitor and is changed only inside
@@ -383,16 +390,20 @@ class dbDatabase {
   void endTransaction(dbDatabaseThreadContext* ctx);  // empties the cursors, releases locks
   void takeBackDelayedCommit(dbDatabaseThreadContext* ctx);
   void wakeDelayedCommit();
-  bool lockExclusive(dbDatabaseThreadContext* ctx);
-  bool lockShared(dbDatabaseThreadContext* ctx);
-  bool upgradeOrWait();
-  bool writeOrWait();
+  // The grants set selected when they also selected the index (see selectIndexIfMapped).
+  bool lockExclusive(dbDatabaseThreadContext* ctx, bool& selected);
+  bool lockShared(dbDatabaseThreadContext* ctx, bool& selected);
+  bool upgradeOrWait(dbDatabaseThreadContext* ctx, bool& selected);
+  bool writeOrWait(dbDatabaseThreadContext* ctx, bool& selected);
+  void grantWriteAndLeave(dbDatabaseThreadContext* ctx, bool& selected);
+  void recordWriter(dbDatabaseThreadContext* ctx);
   bool recoveryDue();
   bool takeOverFromDeadWriter();
   // Maps the file version named in the monitor when another process grew the file. On
   // failure reports it, releases the calling thread's locks and returns false.
   bool syncFileMapping();
   bool mapCurrentVersion();
+  bool selectIndexIfMapped();
   void selectIndex();
 
   // =====================================================================================

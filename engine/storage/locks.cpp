@@ -63,16 +63,27 @@ bool dbDatabase::beginTransaction(int mode) {
   if (delayed) takeBackDelayedCommit(ctx);
 
   bool locked = true;
+  // Whether the lock was granted together with the index selection (in one visit of the
+  // global section), or there is nothing to select.
+  bool selected = false;
   if (accessType == dbConcurrentUpdate && mode != dbExclusiveLockOnly) {
     // Writers serialise on "%s.mcs" alone; it is entered before "%s.cs".
     if (!ctx->concurrentSectionHeld) {
       concurrentUpdateSection.enter();
       ctx->concurrentSectionHeld = 1;
     }
+  } else if (mode != dbSharedLock && ctx->writeAccess) {
+    // The writer goes on with its transaction. Nobody else can have moved the roots or grown
+    // the file meanwhile (its own changes keep the index and the mapping current), unless a
+    // waiter took the lock over after a time-out, which revoked it.
+    if (dbSyncThreadId(dbWriterThreadId(monitor).load(std::memory_order_relaxed))
+            .differs(ctx->threadId))
+      reportError(dbLockRevoked);
+    selected = true;
   } else if (mode != dbSharedLock) {
-    locked = lockExclusive(ctx);
+    locked = lockExclusive(ctx, selected);
   } else if (!ctx->readAccess && !ctx->writeAccess) {
-    locked = lockShared(ctx);
+    locked = lockShared(ctx, selected);
   }
   if (mode == dbExclusiveLockOnly) return locked;
 
@@ -80,14 +91,29 @@ bool dbDatabase::beginTransaction(int mode) {
     dbCriticalSection handOver(handOverMutex);
     std::atomic_ref<std::int32_t>(monitor->beginningThreads).fetch_sub(1);
   }
-  if (!locked || !syncFileMapping()) return false;
+  if (!locked) return false;
+  if (selected) return true;
+  if (!syncFileMapping()) return false;
+  globalSection.enter();
   selectIndex();
+  globalSection.leave();
   return true;
 }
 
-// Requires: the calling thread holds a lock and its process maps the current file version.
+// Requires: inside globalSection; the calling thread holds a lock. True, with the index of
+// the transaction selected, when this process maps the file version the monitor names (else
+// the caller maps it first and selects then).
+bool dbDatabase::selectIndexIfMapped() {
+  if (fileVersion.load(std::memory_order_acquire) != monitor->fileVersion) return false;
+  // The roots move only by commit, rollback and recovery; the first two count in commitCount
+  // and recovery selects the index itself.
+  if (!indexSelected || indexSelectedAt != monitor->commitCount) selectIndex();
+  return true;
+}
+
+// Requires: inside globalSection; the calling thread holds a lock and its process maps the
+// current file version.
 void dbDatabase::selectIndex() {
-  globalSection.enter();
   // Other threads of this process read these while their transactions run; they change only
   // when a commit or a growth moved them, so unchanged values are not written again.
   auto set = [](auto& member, auto value) {
@@ -100,39 +126,47 @@ void dbDatabase::selectIndex() {
   set(currIndex, indexAddress[read]);
   set(workingIdCount, header->root[read].usedIdCount);
   set(committedIdCount, header->root[c].usedIdCount);
-  globalSection.leave();
+  indexSelectedAt = monitor->commitCount;
+  indexSelected = true;
 }
 
-// Takes the write lock (steps 3.1 to 3.5). False only when a take-over from a dead writer
-// could not map the file; then the thread holds no lock.
-bool dbDatabase::lockExclusive(dbDatabaseThreadContext* ctx) {
-  if (ctx->writeAccess) {
-    globalSection.enter();
-    std::uint32_t writer = monitor->writerThreadId;
-    globalSection.leave();
-    if (dbSyncThreadId(writer).differs(ctx->threadId)) reportError(dbLockRevoked);
-  } else {
-    dbAssert(accessType != dbReadOnly && accessType != dbConcurrentRead);
-    globalSection.enter();
-    bool granted = ctx->readAccess ? upgradeOrWait() : writeOrWait();
-    if (!granted) return false;
-    ctx->readAccess = 0;
-  }
+// Takes the write lock for a thread that does not hold it (steps 3.2 to 3.5). Uncontended,
+// the grant, the writer's id and the index selection take one visit of the global section.
+// False only when a take-over from a dead writer could not map the file; then the thread
+// holds no lock.
+bool dbDatabase::lockExclusive(dbDatabaseThreadContext* ctx, bool& selected) {
+  dbAssert(accessType != dbReadOnly && accessType != dbConcurrentRead);
   globalSection.enter();
-  monitor->writerThreadId = ctx->threadId.get();
-  globalSection.leave();
+  const bool granted = ctx->readAccess ? upgradeOrWait(ctx, selected) : writeOrWait(ctx, selected);
+  if (!granted) return false;
+  ctx->readAccess = 0;
   ctx->writeAccess = 1;
   return true;
 }
 
+// Requires: inside globalSection, which it leaves; the calling thread was just granted the
+// write lock without waiting. Records it as the writer and selects the index when it can.
+void dbDatabase::grantWriteAndLeave(dbDatabaseThreadContext* ctx, bool& selected) {
+  dbWriterThreadId(monitor).store(ctx->threadId.get(), std::memory_order_relaxed);
+  selected = selectIndexIfMapped();
+  globalSection.leave();
+}
+
+// The calling thread was granted the write lock after a wait: records it as the writer.
+void dbDatabase::recordWriter(dbDatabaseThreadContext* ctx) {
+  globalSection.enter();
+  dbWriterThreadId(monitor).store(ctx->threadId.get(), std::memory_order_relaxed);
+  globalSection.leave();
+}
+
 // The upgrade of the calling thread's shared lock. Requires: inside globalSection, which
 // it leaves.
-bool dbDatabase::upgradeOrWait() {
+bool dbDatabase::upgradeOrWait(dbDatabaseThreadContext* ctx, bool& selected) {
   dbAssert(monitor->nWriters == 0);
   if (monitor->readerCount == 1) {
     monitor->nWriters = 1;
     monitor->readerCount = 0;
-    globalSection.leave();
+    grantWriteAndLeave(ctx, selected);
     return true;
   }
   if (monitor->waitForUpgrade) {
@@ -145,10 +179,13 @@ bool dbDatabase::upgradeOrWait() {
   globalSection.leave();
   wakeDelayedCommit();
   for (;;) {
-    if (upgradeSemaphore.waitFor(lockTimeout)) return true;
+    if (upgradeSemaphore.waitFor(lockTimeout)) {
+      recordWriter(ctx);
+      return true;
+    }
     globalSection.enter();
     if (upgradeSemaphore.waitFor(0)) {  // handed over while the wait timed out
-      globalSection.leave();
+      grantWriteAndLeave(ctx, selected);
       return true;
     }
     if (recoveryDue()) {
@@ -158,7 +195,7 @@ bool dbDatabase::upgradeOrWait() {
         monitor->readerCount = 0;
         monitor->waitingWriters -= 1;
         monitor->waitForUpgrade = 0;
-        globalSection.leave();
+        grantWriteAndLeave(ctx, selected);
         return true;
       }
     }
@@ -168,20 +205,23 @@ bool dbDatabase::upgradeOrWait() {
 
 // The write lock for a thread that holds no lock. Requires: inside globalSection, which it
 // leaves.
-bool dbDatabase::writeOrWait() {
+bool dbDatabase::writeOrWait(dbDatabaseThreadContext* ctx, bool& selected) {
   if (monitor->nWriters == 0 && monitor->readerCount == 0) {
     monitor->nWriters = 1;
-    globalSection.leave();
+    grantWriteAndLeave(ctx, selected);
     return true;
   }
   monitor->waitingWriters += 1;
   globalSection.leave();
   wakeDelayedCommit();
   for (;;) {
-    if (writersSemaphore.waitFor(lockTimeout)) return true;
+    if (writersSemaphore.waitFor(lockTimeout)) {
+      recordWriter(ctx);
+      return true;
+    }
     globalSection.enter();
     if (writersSemaphore.waitFor(0)) {
-      globalSection.leave();
+      grantWriteAndLeave(ctx, selected);
       return true;
     }
     if (recoveryDue()) {
@@ -193,7 +233,7 @@ bool dbDatabase::writeOrWait() {
           return false;
         }
         monitor->nWriters = 1;
-        globalSection.leave();
+        grantWriteAndLeave(ctx, selected);
         return true;
       }
       monitor->readerCount -= 1;  // one reader is taken for dead
@@ -201,7 +241,7 @@ bool dbDatabase::writeOrWait() {
         monitor->readerCount = 0;
         monitor->nWriters = 1;
         monitor->waitingWriters -= 1;
-        globalSection.leave();
+        grantWriteAndLeave(ctx, selected);
         return true;
       }
     }
@@ -215,16 +255,18 @@ bool dbDatabase::writeOrWait() {
 bool dbDatabase::takeOverFromDeadWriter() {
   if (!mapCurrentVersion()) return false;
   recoverIndex();
-  monitor->writerThreadId = 0;
+  dbWriterThreadId(monitor).store(0, std::memory_order_relaxed);
   return true;
 }
 
-// Takes the shared lock (step 4). False only when a take-over from a dead writer could not
-// map the file; then the thread holds no lock.
-bool dbDatabase::lockShared(dbDatabaseThreadContext* ctx) {
+// Takes the shared lock (step 4). Uncontended, the grant and the index selection take one
+// visit of the global section. False only when a take-over from a dead writer could not map
+// the file; then the thread holds no lock.
+bool dbDatabase::lockShared(dbDatabaseThreadContext* ctx, bool& selected) {
   globalSection.enter();
   if (monitor->nWriters + monitor->waitingWriters == 0) {
     monitor->readerCount += 1;
+    selected = selectIndexIfMapped();
     globalSection.leave();
     ctx->readAccess = 1;
     return true;
@@ -266,7 +308,7 @@ void dbDatabase::endTransaction(dbDatabaseThreadContext* ctx) {
   if (ctx->writeAccess) {
     globalSection.enter();
     monitor->nWriters -= 1;
-    monitor->writerThreadId = 0;
+    dbWriterThreadId(monitor).store(0, std::memory_order_relaxed);
     dbAssert(monitor->nWriters == 0 && !monitor->waitForUpgrade);
     if (monitor->waitingWriters > 0) {
       monitor->waitingWriters -= 1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,8 +15,9 @@ constexpr std::uint32_t dbDirtyIndexPageWords = 524288 / 4;
 //
 // Every member is read and changed only inside the global section "<key>.cs", whose counter is
 // sectionCounter, except: sectionCounter and concurrentSectionCounter themselves (atomic
-// operations of dbSyncGlobalSection only), dirtyIndexPages (the writer's) and
-// delayedCommitContext (under the database's handOverMutex).
+// operations of dbSyncGlobalSection only), dirtyIndexPages (the writer's),
+// delayedCommitContext (under the database's handOverMutex) and writerThreadId, which is
+// changed inside the section but may be read outside it (dbWriterThreadId).
 struct dbSharedMonitor {
   std::int32_t sectionCounter;            // "<key>.cs": 1 free, 0 held, -k held with k waiting
   std::int32_t concurrentSectionCounter;  // "<key>.mcs" (dbConcurrentUpdate only)
@@ -40,6 +42,12 @@ struct dbSharedMonitor {
   // the working index since the last commit or rollback.
   std::uint32_t dirtyIndexPages[dbDirtyIndexPageWords];
 };
+
+// The writer's id is also read outside the global section (a writer that goes on with its
+// transaction checks that the lock was not taken over), so every access to it is atomic.
+inline std::atomic_ref<std::uint32_t> dbWriterThreadId(dbSharedMonitor* monitor) {
+  return std::atomic_ref<std::uint32_t>(monitor->writerThreadId);
+}
 
 static_assert(offsetof(dbSharedMonitor, sectionCounter) == 0);
 static_assert(offsetof(dbSharedMonitor, concurrentSectionCounter) == 4);

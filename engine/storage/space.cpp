@@ -629,15 +629,13 @@ void dbDatabase::extendFile(std::uint64_t neededSize) {
   }
   newSize = std::min<std::uint64_t>(newSize, dbMaxFileSize);
 
-  globalSection.enter();
-  monitor->fileVersion += 1;
-  const std::uint32_t version = monitor->fileVersion;
-  globalSection.leave();
   // Readers of this process admitted during a commit may remap at the same time.
   dbCriticalSection remap(mappingMutex);
-  fileVersion = version;
+  // Only the writer changes the version.
+  const std::uint32_t version =
+      std::atomic_ref<std::uint32_t>(monitor->fileVersion).load(std::memory_order_relaxed) + 1;
   char suffix[16];
-  std::snprintf(suffix, sizeof suffix, ".%u", fileVersion);
+  std::snprintf(suffix, sizeof suffix, ".%u", version);
   dbFailpoint("extend.beforeGrow");
   // The file grows before the header names the new size: a failure leaves the header true.
   int rc = file.setSize(std::uint32_t(newSize), objectName(suffix), true);
@@ -648,5 +646,11 @@ void dbDatabase::extendFile(std::uint64_t neededSize) {
   dbFailpoint("extend.grown");
   dbAssert(file.getAddress() == baseAddress);
   header->size = std::uint32_t(newSize);
+  // The new version is named only now: whoever maps it finds the file grown and its size in
+  // the header.
+  globalSection.enter();
+  std::atomic_ref<std::uint32_t>(monitor->fileVersion).store(version, std::memory_order_release);
+  globalSection.leave();
+  fileVersion.store(version, std::memory_order_release);
   file.noteChangedRange(0, sizeof(dbFileHeader));
 }
