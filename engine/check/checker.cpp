@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/check/indexcheck.h"
 #include "engine/check/rowcheck.h"
 #include "engine/storage/file.h"
 
@@ -379,6 +380,7 @@ std::vector<std::string> Checker::run() {
     view.index = index;
     view.usedIdCount = header->root[checkedRoot].usedIdCount;
     dbCheckRows(view, problems);
+    if (options.indexes) dbCheckIndexes(view, problems);
   }
   return problems;
 }

@@ -5,7 +5,7 @@
 // allocation bitmap marks exactly the allocated space, and that the free-id list is well
 // formed. It reads only inside the image, so a file of any content gives a list of problems,
 // never a crash. When the structure is sound, the second pass of engine/check/rowcheck.h checks
-// rows, tables and indexes on the same view.
+// rows and tables, and the pass of engine/check/indexcheck.h the indexes, on the same view.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,10 @@ struct dbCheckOptions {
   // the same state: also check that the roots mirror each other and that the working index
   // equals the committed one in its used slots.
   bool betweenTransactions = false;
+  // Check the hash indexes and T-trees of the tables against their rows, and that every
+  // object of an index kind belongs to one index (engine/check/indexcheck.h). Tests of the
+  // layers below the indexes, which make stand-in index objects, turn it off.
+  bool indexes = true;
 };
 
 // The image as the structural pass found it; valid only when that pass found no problem.

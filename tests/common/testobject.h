@@ -55,19 +55,23 @@ inline std::string joinedProblems(const std::vector<std::string>& problems) {
 }
 
 // The checker's problems with the committed state of the file, one per line; empty when sound.
-inline std::string checkDatabaseFile(const std::string& path, bool betweenTransactions = true) {
+// Tests that make stand-in index objects pass indexes = false (dbCheckOptions::indexes).
+inline std::string checkDatabaseFile(const std::string& path, bool betweenTransactions = true,
+                                     bool indexes = true) {
   dbCheckOptions options;
   options.betweenTransactions = betweenTransactions;
+  options.indexes = indexes;
   return joinedProblems(dbCheckFile(path, options));
 }
 
 // The checker's problems with the working state of an open database (inside a transaction
 // of the calling thread), or with its committed state (between transactions) when working is
-// false; one per line.
-inline std::string checkOpenDatabase(dbDatabase& db, bool working = true) {
+// false; one per line. indexes as for checkDatabaseFile.
+inline std::string checkOpenDatabase(dbDatabase& db, bool working = true, bool indexes = true) {
   dbCheckOptions options;
   options.workingState = working;
   options.betweenTransactions = !working;
+  options.indexes = indexes;
   dbDatabaseTestPeer peer(db);
   return joinedProblems(dbCheckImage(peer.base(), peer.header().size, options));
 }

@@ -182,10 +182,12 @@ TEST_F(Rows, ModelBasedRandomSequence) {
     db.beginWriteTransaction();
     ASSERT_EQ(stored(), working) << "step " << step << " " << what;
     ASSERT_EQ(rowtest::tableRecord(db, Item::dbDescriptor)->nRows, working.size());
-    ASSERT_EQ(orvtest::checkOpenDatabase(db), "") << "step " << step << " " << what;
+    ASSERT_EQ(orvtest::checkOpenDatabase(db, true, false), "") << "step " << step << " " << what;
     if (what == "commit" || what == "reopen") {
       dbCheckOptions options;
       options.betweenTransactions = true;
+      options.indexes = false;  // the recording stand-ins
+      options.indexes = false;  // the recording stand-ins
       ASSERT_EQ(orvtest::joinedProblems(dbCheckFile(path, options)), "")
           << "step " << step << " " << what;
     }
@@ -234,6 +236,7 @@ TEST_F(Rows, InsertLinksAtTheEndAndLeavesTheLastRowInPlace) {
   db.commit();
   dbCheckOptions options;
   options.betweenTransactions = true;
+  options.indexes = false;  // the recording stand-ins
   EXPECT_EQ(orvtest::joinedProblems(dbCheckFile(path, options)), "");
 }
 
@@ -308,10 +311,11 @@ TEST_F(Rows, RemoveKeepsTheListConsistent) {
   EXPECT_EQ(t->nRows, 0u);
   EXPECT_EQ(t->firstRow, 0u);
   EXPECT_EQ(t->lastRow, 0u);
-  EXPECT_EQ(orvtest::checkOpenDatabase(db), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(db, true, false), "");
   db.commit();
   dbCheckOptions options;
   options.betweenTransactions = true;
+  options.indexes = false;  // the recording stand-ins
   EXPECT_EQ(orvtest::joinedProblems(dbCheckFile(path, options)), "");
 }
 
@@ -326,10 +330,11 @@ TEST_F(Rows, ClearTableFreesTheRowsAtCommit) {
   EXPECT_EQ(rowtest::tableRecord(db, Item::dbDescriptor)->nRows, 0u);
   EXPECT_TRUE(rowtest::rowIds(db, Item::dbDescriptor).empty());
   EXPECT_TRUE(log.entries[field("key")->hashTable].empty());
-  EXPECT_EQ(orvtest::checkOpenDatabase(db), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(db, true, false), "");
   db.commit();
   dbCheckOptions options;
   options.betweenTransactions = true;
+  options.indexes = false;  // the recording stand-ins
   EXPECT_EQ(orvtest::joinedProblems(dbCheckFile(path, options)), "");
 }
 
@@ -352,7 +357,9 @@ TEST_F(Rows, CheckerFindsBrokenRowLists) {
     return dbSlotPosition(index[id]);
   };
   auto check = [](std::string& bytes) {
-    return orvtest::joinedProblems(dbCheckImage(bytes.data(), bytes.size()));
+    dbCheckOptions options;
+    options.indexes = false;  // the recording stand-ins
+    return orvtest::joinedProblems(dbCheckImage(bytes.data(), bytes.size(), options));
   };
   std::string sound = image;
   EXPECT_EQ(check(sound), "");

@@ -177,6 +177,7 @@ void createBase(const std::string& path, int rows) {
 std::string checkFile(const std::string& path) {
   dbCheckOptions options;
   options.betweenTransactions = true;
+  options.indexes = false;  // the stand-in index objects
   return orvtest::joinedProblems(dbCheckFile(path, options));
 }
 

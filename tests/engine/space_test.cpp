@@ -90,7 +90,7 @@ TEST_F(SpaceTest, SizesRoundToQuantaAndPagesAlignToPages) {
   std::uint32_t f = place(4112);
   EXPECT_EQ(f, e + 4080);  // object mode: any quantum, here not a page boundary
   EXPECT_NE(f % 4096, 0u);
-  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true, false), "");
 }
 
 TEST_F(SpaceTest, FreedSpaceIsFoundAgainAndSearchMovesBack) {
@@ -105,7 +105,7 @@ TEST_F(SpaceTest, FreedSpaceIsFoundAgainAndSearchMovesBack) {
   release(page);
   EXPECT_EQ(place(4096), page);
   EXPECT_EQ(place(4096), page + 4096);
-  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true, false), "");
 }
 
 TEST_F(SpaceTest, CandidateOverlappingAPendingAllocationIsPassedOver) {
@@ -140,12 +140,12 @@ TEST_F(SpaceTest, ObjectsSpanBitmapPagesAndNewPagesFollowTheObject) {
   EXPECT_EQ(newPage, 524288u + 12288);  // (20000 - 8192) rounded up to whole pages
   EXPECT_EQ(dbSlotKind(peer->slot(3)), std::uint32_t(dbPageKind));
   EXPECT_GE(peer->header().size, newPage + 4096);
-  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true, false), "");
   // Free space on both sides of the boundary holds one object spanning both pages.
   release(big);
   peer->objectSearchPosition() = {dbBitmapId, 0};
   EXPECT_EQ(place(12000), big);
-  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true, false), "");
 }
 
 TEST_F(SpaceTest, SearchWrapsAroundBeforeAddingPages) {
@@ -161,7 +161,7 @@ TEST_F(SpaceTest, SearchWrapsAroundBeforeAddingPages) {
   for (std::uint32_t i = dbBitmapId + 1; i < dbBitmapId + pages; i++) peer->holeCache(i) = 0;
   EXPECT_EQ(place(100000), hole);
   EXPECT_EQ(bitmapPageCount(*db), pages);
-  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true, false), "");
 }
 
 TEST_F(SpaceTest, HoleCacheSkipsPagesTooFullForARequest) {
@@ -237,13 +237,13 @@ TEST_F(SpaceTest, CopyOnWriteMovesSharedObjectsOnlyOnce) {
   EXPECT_EQ(reinterpret_cast<dbRowHeader*>(rowPlace)->size, 40u);
   EXPECT_EQ(peer->monitor()->dirtyIndexPages[row >> 15] & (1u << ((row >> 10) & 31)),
             1u << ((row >> 10) & 31));
-  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true, false), "");
   char* grown = db->reallocateRowForUpdate(row, 5000);
   EXPECT_EQ(reinterpret_cast<dbRowHeader*>(grown)->size, 5000u);
   db->freeInternalObject(hash);
-  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true, false), "");
   db->commit();
-  EXPECT_EQ(orvtest::checkOpenDatabase(*db, false), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, false, false), "");
 }
 
 TEST_F(SpaceTest, FileSizeLimitIsReportedAndTheFileGrowsAllTheSame) {
@@ -253,7 +253,7 @@ TEST_F(SpaceTest, FileSizeLimitIsReportedAndTheFileGrowsAllTheSame) {
   ASSERT_FALSE(db->reported.empty());
   for (int code : db->reported) EXPECT_EQ(code, dbFileLimitExceeded);
   EXPECT_GE(peer->header().size, 1u << 20);
-  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, true, false), "");
 }
 
 using SpaceDeathTest = SpaceTest;
@@ -448,7 +448,8 @@ TEST_F(SpaceModelTest, RandomTransactionsAgainstAModel) {
       db->commit();
       committed = working;
       commits++;
-      ASSERT_EQ(orvtest::checkOpenDatabase(*db, false), "") << "after commit at step " << step;
+      ASSERT_EQ(orvtest::checkOpenDatabase(*db, false, false), "")
+          << "after commit at step " << step;
       ASSERT_TRUE(db->beginWriteTransaction());
     } else {
       db->rollback();
@@ -456,11 +457,12 @@ TEST_F(SpaceModelTest, RandomTransactionsAgainstAModel) {
       liveBytes = 0;
       for (const auto& [id, o] : working) liveBytes += o.size;
       rollbacks++;
-      ASSERT_EQ(orvtest::checkOpenDatabase(*db, false), "") << "after rollback at step " << step;
+      ASSERT_EQ(orvtest::checkOpenDatabase(*db, false, false), "")
+          << "after rollback at step " << step;
       ASSERT_EQ(verify(working), "") << "after rollback at step " << step;
       ASSERT_TRUE(db->beginWriteTransaction());
     }
-    ASSERT_EQ(orvtest::checkOpenDatabase(*db, true), "") << "step " << step << " op " << op;
+    ASSERT_EQ(orvtest::checkOpenDatabase(*db, true, false), "") << "step " << step << " op " << op;
     if (step % 250 == 0) {
       ASSERT_EQ(verify(working), "") << "step " << step;
     }
@@ -483,9 +485,10 @@ TEST_F(SpaceModelTest, RandomTransactionsAgainstAModel) {
   ASSERT_TRUE(db->open("space", path.c_str()));
   ASSERT_TRUE(db->beginWriteTransaction());
   EXPECT_EQ(verify(committed), "");
-  EXPECT_EQ(orvtest::checkOpenDatabase(*db, false), "");
+  EXPECT_EQ(orvtest::checkOpenDatabase(*db, false, false), "");
   dbCheckOptions idle;
   idle.betweenTransactions = true;
+  idle.indexes = false;  // internal objects of every kind stand alone here
   EXPECT_TRUE(dbCheckFile(path, idle).empty());
 }
 

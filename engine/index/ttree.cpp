@@ -1,0 +1,527 @@
+#include "engine/index/ttree.h"
+
+#include <cstring>
+
+#include "engine/base/fatal.h"
+#include "engine/index/format.h"
+#include "engine/storage/database.h"
+
+namespace {
+
+constexpr int maxItems = int(dbTTreePageItems);
+
+void count(std::atomic<std::uint64_t>& counter) {
+  counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+const dbTTreeHeader* readHeader(dbDatabase& db, oid_t header) {
+  return reinterpret_cast<const dbTTreeHeader*>(db.getObject(header));
+}
+dbTTreeHeader* writeHeader(dbDatabase& db, oid_t header) {
+  return reinterpret_cast<dbTTreeHeader*>(db.getObjectForUpdate(header));
+}
+
+// The pages of one tree. Pages are reached by id; a page changes only through write, which
+// gives a version private to the transaction (a pointer from write stays valid while other
+// objects are allocated, copied or freed).
+class Pages {
+ public:
+  Pages(dbDatabase& db, const dbIndexKeyField& field) : db(db), field(field) {}
+
+  const dbTTreePage* read(oid_t id) const {
+    return reinterpret_cast<const dbTTreePage*>(db.getObject(id));
+  }
+  dbTTreePage* write(oid_t id) { return reinterpret_cast<dbTTreePage*>(db.getObjectForUpdate(id)); }
+  const void* keyOf(oid_t row) const { return field.keyOf(db.rowAddress(row)); }
+
+  // The order of the item (key, row) against an item of the tree: by key, then by row id.
+  int compare(const void* key, oid_t row, oid_t item) const {
+    const int c = dbCompareKeys(key, keyOf(item), field);
+    if (c != 0) return c;
+    return row < item ? -1 : row > item ? 1 : 0;
+  }
+
+  oid_t allocate(oid_t row);
+  // Inserts into the subtree whose root id is page (replaced when the root changes); true
+  // when the subtree grew one level.
+  bool insert(oid_t& page, oid_t row, const void* key);
+  // Removes from the subtree at page: -1 not found, 0 removed, 1 removed and the subtree is
+  // one level lower.
+  int remove(oid_t& page, oid_t row, const void* key);
+  void freeSubtree(oid_t page);
+
+  dbDatabase& db;
+  const dbIndexKeyField& field;
+
+ private:
+  bool insertLeft(oid_t& page, oid_t row, const void* key);
+  bool insertRight(oid_t& page, oid_t row, const void* key);
+  // After the left (right) subtree became one level lower; true when this one did too.
+  bool rebalanceLeftShrunk(oid_t& page);
+  bool rebalanceRightShrunk(oid_t& page);
+  oid_t greatestRow(oid_t page) const;
+  oid_t smallestRow(oid_t page) const;
+};
+
+oid_t Pages::allocate(oid_t row) {
+  const oid_t id = db.allocateInternalObject(dbTtreeNodeKind);
+  dbTTreePage* p = write(id);
+  std::memset(static_cast<void*>(p), 0, sizeof *p);
+  p->itemCount = 1;
+  p->item[0] = row;
+  return id;
+}
+
+bool Pages::insert(oid_t& page, oid_t row, const void* key) {
+  const dbTTreePage* pg = read(page);
+  const int n = pg->itemCount;
+  if (compare(key, row, pg->item[0]) < 0) {
+    if (pg->left == 0 && n < maxItems) {
+      dbTTreePage* p = write(page);
+      std::memmove(p->item + 1, p->item, 4 * std::size_t(n));
+      p->item[0] = row;
+      p->itemCount = std::uint16_t(n + 1);
+      return false;
+    }
+    return insertLeft(page, row, key);
+  }
+  if (compare(key, row, pg->item[n - 1]) > 0) {
+    if (pg->right == 0 && n < maxItems) {
+      dbTTreePage* p = write(page);
+      p->item[n] = row;
+      p->itemCount = std::uint16_t(n + 1);
+      return false;
+    }
+    return insertRight(page, row, key);
+  }
+  // Between the first and the last item: the first item above it, among items 1 to n - 1.
+  int lo = 1, hi = n - 1;
+  while (lo < hi) {
+    const int m = (lo + hi) / 2;
+    const int c = compare(key, row, pg->item[m]);
+    dbAssert(c != 0);  // the row is in the tree already
+    if (c < 0) {
+      hi = m;
+    } else {
+      lo = m + 1;
+    }
+  }
+  dbTTreePage* p = write(page);
+  if (n < maxItems) {
+    std::memmove(p->item + lo + 1, p->item + lo, 4 * std::size_t(n - lo));
+    p->item[lo] = row;
+    p->itemCount = std::uint16_t(n + 1);
+    return false;
+  }
+  // A full page keeps its count: one item leaves toward the lower subtree (the left one
+  // when both are equal) and goes in again from here.
+  count(dbTTreeIndex::events().pushedOut);
+  oid_t out;
+  if (p->balance >= 0) {
+    out = p->item[0];
+    std::memmove(p->item, p->item + 1, 4 * std::size_t(lo - 1));
+    p->item[lo - 1] = row;
+  } else {
+    out = p->item[n - 1];
+    std::memmove(p->item + lo + 1, p->item + lo, 4 * std::size_t(n - 1 - lo));
+    p->item[lo] = row;
+  }
+  return insert(page, out, keyOf(out));
+}
+
+bool Pages::insertLeft(oid_t& page, oid_t row, const void* key) {
+  const oid_t left = read(page)->left;
+  bool grew = true;
+  if (left == 0) {
+    const oid_t fresh = allocate(row);
+    write(page)->left = fresh;
+  } else {
+    oid_t child = left;
+    grew = insert(child, row, key);
+    if (child != left) write(page)->left = child;
+  }
+  if (!grew) return false;
+  dbTTreePage* p = write(page);
+  if (p->balance > 0) {
+    p->balance = 0;
+    return false;
+  }
+  if (p->balance == 0) {
+    p->balance = -1;
+    return true;
+  }
+  const oid_t l = p->left;
+  dbTTreePage* L = write(l);
+  if (L->balance < 0) {  // single rotation
+    count(dbTTreeIndex::events().insertSingleRotations);
+    p->left = L->right;
+    L->right = page;
+    p->balance = 0;
+    L->balance = 0;
+    page = l;
+  } else {  // double rotation
+    count(dbTTreeIndex::events().insertDoubleRotations);
+    const oid_t m = L->right;
+    dbTTreePage* M = write(m);
+    L->right = M->left;
+    M->left = l;
+    p->left = M->right;
+    M->right = page;
+    p->balance = M->balance < 0 ? 1 : 0;
+    L->balance = M->balance > 0 ? -1 : 0;
+    M->balance = 0;
+    page = m;
+  }
+  return false;
+}
+
+bool Pages::insertRight(oid_t& page, oid_t row, const void* key) {
+  const oid_t right = read(page)->right;
+  bool grew = true;
+  if (right == 0) {
+    const oid_t fresh = allocate(row);
+    write(page)->right = fresh;
+  } else {
+    oid_t child = right;
+    grew = insert(child, row, key);
+    if (child != right) write(page)->right = child;
+  }
+  if (!grew) return false;
+  dbTTreePage* p = write(page);
+  if (p->balance < 0) {
+    p->balance = 0;
+    return false;
+  }
+  if (p->balance == 0) {
+    p->balance = 1;
+    return true;
+  }
+  const oid_t r = p->right;
+  dbTTreePage* R = write(r);
+  if (R->balance > 0) {  // single rotation
+    count(dbTTreeIndex::events().insertSingleRotations);
+    p->right = R->left;
+    R->left = page;
+    p->balance = 0;
+    R->balance = 0;
+    page = r;
+  } else {  // double rotation
+    count(dbTTreeIndex::events().insertDoubleRotations);
+    const oid_t m = R->left;
+    dbTTreePage* M = write(m);
+    R->left = M->right;
+    M->right = r;
+    p->right = M->left;
+    M->left = page;
+    p->balance = M->balance > 0 ? -1 : 0;
+    R->balance = M->balance < 0 ? 1 : 0;
+    M->balance = 0;
+    page = m;
+  }
+  return false;
+}
+
+oid_t Pages::greatestRow(oid_t page) const {
+  const dbTTreePage* p = read(page);
+  while (p->right != 0) p = read(p->right);
+  return p->item[p->itemCount - 1];
+}
+
+oid_t Pages::smallestRow(oid_t page) const {
+  const dbTTreePage* p = read(page);
+  while (p->left != 0) p = read(p->left);
+  return p->item[0];
+}
+
+int Pages::remove(oid_t& page, oid_t row, const void* key) {
+  const dbTTreePage* pg = read(page);
+  const int n = pg->itemCount;
+  if (compare(key, row, pg->item[0]) < 0) {
+    const oid_t left = pg->left;
+    if (left == 0) return -1;
+    oid_t child = left;
+    const int h = remove(child, row, key);
+    if (child != left) write(page)->left = child;
+    if (h <= 0) return h;
+    return rebalanceLeftShrunk(page) ? 1 : 0;
+  }
+  if (compare(key, row, pg->item[n - 1]) > 0) {
+    const oid_t right = pg->right;
+    if (right == 0) return -1;
+    oid_t child = right;
+    const int h = remove(child, row, key);
+    if (child != right) write(page)->right = child;
+    if (h <= 0) return h;
+    return rebalanceRightShrunk(page) ? 1 : 0;
+  }
+  int lo = 0, hi = n - 1;
+  while (lo < hi) {
+    const int m = (lo + hi) / 2;
+    if (compare(key, row, pg->item[m]) <= 0) {
+      hi = m;
+    } else {
+      lo = m + 1;
+    }
+  }
+  if (pg->item[lo] != row) return -1;
+  const int i = lo;
+  dbTTreePage* p = write(page);
+  if (n == 1 && (p->left == 0 || p->right == 0)) {
+    const oid_t rest = p->left != 0 ? p->left : p->right;
+    count(dbTTreeIndex::events().pagesFreed);
+    db.freeInternalObject(page);
+    page = rest;
+    return 1;
+  }
+  // A page with subtrees that holds 123 or fewer items keeps its count by borrowing the
+  // neighbouring item from a subtree.
+  if (n <= maxItems - 2 && p->left != 0 && p->balance <= 0) {
+    count(dbTTreeIndex::events().borrowed);
+    const oid_t g = greatestRow(p->left);
+    std::memmove(p->item + 1, p->item, 4 * std::size_t(i));
+    p->item[0] = g;
+    oid_t child = p->left;
+    const int h = remove(child, g, keyOf(g));
+    dbAssert(h >= 0);
+    p->left = child;
+    return h > 0 && rebalanceLeftShrunk(page) ? 1 : 0;
+  }
+  if (n <= maxItems - 2 && p->right != 0) {
+    count(dbTTreeIndex::events().borrowed);
+    const oid_t s = smallestRow(p->right);
+    std::memmove(p->item + i, p->item + i + 1, 4 * std::size_t(n - 1 - i));
+    p->item[n - 1] = s;
+    oid_t child = p->right;
+    const int h = remove(child, s, keyOf(s));
+    dbAssert(h >= 0);
+    p->right = child;
+    return h > 0 && rebalanceRightShrunk(page) ? 1 : 0;
+  }
+  std::memmove(p->item + i, p->item + i + 1, 4 * std::size_t(n - 1 - i));
+  p->item[n - 1] = 0;
+  p->itemCount = std::uint16_t(n - 1);
+  return 0;
+}
+
+bool Pages::rebalanceLeftShrunk(oid_t& page) {
+  dbTTreePage* p = write(page);
+  if (p->balance < 0) {
+    p->balance = 0;
+    return true;
+  }
+  if (p->balance == 0) {
+    p->balance = 1;
+    return false;
+  }
+  const oid_t r = p->right;
+  dbTTreePage* R = write(r);
+  if (R->balance < 0) {  // double rotation
+    count(dbTTreeIndex::events().removeDoubleRotations);
+    const oid_t m = R->left;
+    dbTTreePage* M = write(m);
+    R->left = M->right;
+    M->right = r;
+    p->right = M->left;
+    M->left = page;
+    p->balance = M->balance > 0 ? -1 : 0;
+    R->balance = M->balance < 0 ? 1 : 0;
+    M->balance = 0;
+    page = m;
+    return true;
+  }
+  count(dbTTreeIndex::events().removeSingleRotations);
+  p->right = R->left;  // single rotation
+  R->left = page;
+  page = r;
+  if (R->balance == 0) {
+    p->balance = 1;
+    R->balance = -1;
+    return false;
+  }
+  p->balance = 0;
+  R->balance = 0;
+  return true;
+}
+
+bool Pages::rebalanceRightShrunk(oid_t& page) {
+  dbTTreePage* p = write(page);
+  if (p->balance > 0) {
+    p->balance = 0;
+    return true;
+  }
+  if (p->balance == 0) {
+    p->balance = -1;
+    return false;
+  }
+  const oid_t l = p->left;
+  dbTTreePage* L = write(l);
+  if (L->balance > 0) {  // double rotation
+    count(dbTTreeIndex::events().removeDoubleRotations);
+    const oid_t m = L->right;
+    dbTTreePage* M = write(m);
+    L->right = M->left;
+    M->left = l;
+    p->left = M->right;
+    M->right = page;
+    p->balance = M->balance < 0 ? 1 : 0;
+    L->balance = M->balance > 0 ? -1 : 0;
+    M->balance = 0;
+    page = m;
+    return true;
+  }
+  count(dbTTreeIndex::events().removeSingleRotations);
+  p->left = L->right;  // single rotation
+  L->right = page;
+  page = l;
+  if (L->balance == 0) {
+    p->balance = -1;
+    L->balance = 1;
+    return false;
+  }
+  p->balance = 0;
+  L->balance = 0;
+  return true;
+}
+
+void Pages::freeSubtree(oid_t page) {
+  const dbTTreePage* p = read(page);
+  const oid_t left = p->left, right = p->right;
+  db.freeInternalObject(page);
+  if (left != 0) freeSubtree(left);
+  if (right != 0) freeSubtree(right);
+}
+
+// A range lookup over one subtree; false when it must stop.
+class RangeWalk {
+ public:
+  RangeWalk(const Pages& pages, const dbKeyRange& range, dbRowVisitor visit)
+      : pages(pages), range(range), visit(visit) {}
+
+  bool walk(oid_t page) const {
+    const dbTTreePage* p = pages.read(page);
+    const int n = p->itemCount;
+    int start = 0;
+    if (range.low != nullptr && below(p->item[0])) {
+      // Nothing of the left subtree lies in the range.
+      if (below(p->item[n - 1])) return p->right == 0 || walk(p->right);
+      int lo = 0, hi = n;
+      while (lo < hi) {
+        const int m = (lo + hi) / 2;
+        if (!below(p->item[m])) {
+          hi = m;
+        } else {
+          lo = m + 1;
+        }
+      }
+      start = lo;
+    } else if (p->left != 0 && !walk(p->left)) {
+      return false;
+    }
+    for (int i = start; i < n; i++) {
+      if (beyond(p->item[i]) || !visit(p->item[i])) return false;
+    }
+    return p->right == 0 || walk(p->right);
+  }
+
+ private:
+  bool below(oid_t row) const {
+    const int c = dbCompareKeys(range.low, pages.keyOf(row), pages.field);
+    return range.lowInclusive ? c > 0 : c >= 0;
+  }
+  // NaN keys follow every number and no condition holds for them: they end every range.
+  bool beyond(oid_t row) const {
+    const void* key = pages.keyOf(row);
+    if (dbKeyIsNaN(key, pages.field)) return true;
+    if (range.high == nullptr) return false;
+    const int c = dbCompareKeys(key, range.high, pages.field);
+    return range.highInclusive ? c > 0 : c >= 0;
+  }
+
+  const Pages& pages;
+  const dbKeyRange& range;
+  dbRowVisitor visit;
+};
+
+bool walkAscending(dbDatabase& db, oid_t page, dbRowVisitor visit) {
+  const dbTTreePage* p = reinterpret_cast<const dbTTreePage*>(db.getObject(page));
+  if (p->left != 0 && !walkAscending(db, p->left, visit)) return false;
+  for (int i = 0; i < p->itemCount; i++) {
+    if (!visit(p->item[i])) return false;
+  }
+  return p->right == 0 || walkAscending(db, p->right, visit);
+}
+
+bool walkDescending(dbDatabase& db, oid_t page, dbRowVisitor visit) {
+  const dbTTreePage* p = reinterpret_cast<const dbTTreePage*>(db.getObject(page));
+  if (p->right != 0 && !walkDescending(db, p->right, visit)) return false;
+  for (int i = p->itemCount; i-- > 0;) {
+    if (!visit(p->item[i])) return false;
+  }
+  return p->left == 0 || walkDescending(db, p->left, visit);
+}
+
+}  // namespace
+
+dbTTreeEvents& dbTTreeIndex::events() {
+  static dbTTreeEvents counters;
+  return counters;
+}
+
+oid_t dbTTreeIndex::create(dbDatabase& db) {
+  const oid_t header = db.allocateInternalObject(dbTtreeKind);
+  writeHeader(db, header)->root = 0;
+  return header;
+}
+
+void dbTTreeIndex::insert(dbDatabase& db, oid_t header, oid_t row, const dbIndexKeyField& field) {
+  Pages pages(db, field);
+  const oid_t root = readHeader(db, header)->root;
+  if (root == 0) {
+    const oid_t page = pages.allocate(row);
+    writeHeader(db, header)->root = page;
+    return;
+  }
+  oid_t page = root;
+  pages.insert(page, row, pages.keyOf(row));
+  if (page != root) writeHeader(db, header)->root = page;
+}
+
+void dbTTreeIndex::remove(dbDatabase& db, oid_t header, oid_t row, const dbIndexKeyField& field) {
+  Pages pages(db, field);
+  const oid_t root = readHeader(db, header)->root;
+  oid_t page = root;
+  const int h = root == 0 ? -1 : pages.remove(page, row, pages.keyOf(row));
+  dbAssert(h >= 0);
+  if (page != root) writeHeader(db, header)->root = page;
+}
+
+bool dbTTreeIndex::find(dbDatabase& db, oid_t header, const dbIndexKeyField& field,
+                        const dbKeyRange& range, dbRowVisitor visit) {
+  const oid_t root = readHeader(db, header)->root;
+  if (root == 0) return true;
+  const Pages pages(db, field);
+  return RangeWalk(pages, range, visit).walk(root);
+}
+
+bool dbTTreeIndex::visitAscending(dbDatabase& db, oid_t header, dbRowVisitor visit) {
+  const oid_t root = readHeader(db, header)->root;
+  return root == 0 || walkAscending(db, root, visit);
+}
+
+bool dbTTreeIndex::visitDescending(dbDatabase& db, oid_t header, dbRowVisitor visit) {
+  const oid_t root = readHeader(db, header)->root;
+  return root == 0 || walkDescending(db, root, visit);
+}
+
+void dbTTreeIndex::clear(dbDatabase& db, oid_t header) {
+  const oid_t root = readHeader(db, header)->root;
+  if (root == 0) return;
+  dbIndexKeyField none{};
+  Pages(db, none).freeSubtree(root);
+  writeHeader(db, header)->root = 0;
+}
+
+void dbTTreeIndex::destroy(dbDatabase& db, oid_t header) {
+  clear(db, header);
+  db.freeInternalObject(header);
+}
