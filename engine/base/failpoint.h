@@ -16,7 +16,7 @@
 #define dbFailpoint(name) static_cast<void>(0)
 #endif
 
-// True in the library built with failpoints; crash tests skip themselves otherwise.
+// True in the library built with failpoints (the crash tests, which link it, check it).
 bool dbFailpointsCompiledIn();
 
 // Arms one failpoint (replacing any other): its hit-th hit from now on kills the process.

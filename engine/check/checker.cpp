@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/base/words.h"
 #include "engine/check/indexcheck.h"
 #include "engine/check/rowcheck.h"
 #include "engine/storage/file.h"
@@ -167,8 +168,7 @@ bool Checker::objectExtent(const uint32_t* index, uint32_t id, uint32_t r, Exten
       problem(objectName(id, r) + ": row at " + std::to_string(position) + " beyond the file");
       return false;
     }
-    uint32_t rowSize;
-    std::memcpy(&rowSize, base + position, 4);
+    const uint32_t rowSize = dbLoad32(base + position);
     if (rowSize < sizeof(dbRowHeader)) {
       problem(objectName(id, r) + ": row size " + std::to_string(rowSize) + " below its header");
       return false;
@@ -392,9 +392,7 @@ uint32_t dbCheckView::objectSize(uint32_t id) const {
   if (dbSlotKind(s) != dbRowKind) {
     return dbInternalObjectSize[dbSlotKind(s)];
   }
-  uint32_t size;
-  std::memcpy(&size, base + dbSlotPosition(s), 4);
-  return size;
+  return dbLoad32(base + dbSlotPosition(s));
 }
 
 std::vector<std::string> dbCheckImage(const char* base, uint64_t length,

@@ -1,18 +1,22 @@
 #include "engine/check/rowcheck.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "engine/base/words.h"
+#include "engine/schema/class.h"
+#include "engine/storage/layout.h"
+
 namespace {
 
-uint32_t get32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+// Offsets of the stored table record and its field entries (engine/storage/layout.h).
+constexpr size_t tableNameAt = offsetof(dbTable, name);
+constexpr size_t tableFields = offsetof(dbTable, fields);
+constexpr size_t varyingSize = offsetof(dbVarying, size);
+constexpr size_t varyingOffs = offsetof(dbVarying, offs);
 
 std::string format(const char* fmt, uint32_t a, uint32_t b = 0, uint32_t c = 0) {
   char text[200];
@@ -30,8 +34,9 @@ struct Object {
 
 // The stored name of a table record, or "" when it does not lie inside the record.
 std::string tableName(const Object& t) {
-  if (t.size < 48) return "";
-  uint32_t n = get32(t.p + 12), offs = get32(t.p + 16);
+  if (t.size < sizeof(dbTable)) return "";
+  uint32_t n = dbLoad32(t.p + tableNameAt + varyingSize),
+           offs = dbLoad32(t.p + tableNameAt + varyingOffs);
   if (n == 0 || !t.holds(offs, n) || t.p[offs + n - 1] != 0) return "";
   return std::string(t.p + offs);
 }
@@ -39,7 +44,7 @@ std::string tableName(const Object& t) {
 // A top-level string or array of a table, as its dbField entries describe it.
 struct VaryingField {
   std::string name;
-  uint32_t type;         // 7 string, 9 array
+  uint32_t type;         // tpString or tpArray
   uint32_t offset;       // of its {size, offs} pair in the row
   uint32_t elementSize;  // bytes per element (1 for a string)
 };
@@ -53,24 +58,32 @@ std::string textAt(const Object& t, uint64_t offs, uint32_t size) {
 // The strings and arrays outside array elements whose pairs lie in the fixed part.
 std::vector<VaryingField> varyingFields(const Object& table, uint32_t fixedSize) {
   std::vector<VaryingField> fields;
-  uint32_t count = get32(table.p + 20), fieldsOffs = get32(table.p + 24);
-  if (!table.holds(fieldsOffs, uint64_t(count) * 44)) return fields;
+  uint32_t count = dbLoad32(table.p + tableFields + varyingSize),
+           fieldsOffs = dbLoad32(table.p + tableFields + varyingOffs);
+  if (!table.holds(fieldsOffs, uint64_t(count) * sizeof(dbField))) return fields;
   std::vector<std::string> names(count);
   for (uint32_t i = 0; i < count; i++) {
-    const char* e = table.p + fieldsOffs + 44 * i;
-    names[i] = textAt(table, uint64_t(fieldsOffs) + 44 * i + get32(e + 4), get32(e));
+    const char* e = table.p + fieldsOffs + sizeof(dbField) * i;
+    names[i] = textAt(table,
+                      uint64_t(fieldsOffs) + sizeof(dbField) * i +
+                          dbLoad32(e + offsetof(dbField, name) + varyingOffs),
+                      dbLoad32(e + offsetof(dbField, name) + varyingSize));
   }
   for (uint32_t i = 0; i < count; i++) {
-    const char* e = table.p + fieldsOffs + 44 * i;
-    uint32_t type = get32(e + 24), offset = get32(e + 28);
-    if ((type != 7 && type != 9) || names[i].empty() || names[i].find('[') != std::string::npos)
+    const char* e = table.p + fieldsOffs + sizeof(dbField) * i;
+    uint32_t type = dbLoad32(e + offsetof(dbField, type));
+    uint32_t offset = dbLoad32(e + offsetof(dbField, offset));
+    if ((type != tpString && type != tpArray) || names[i].empty() ||
+        names[i].find('[') != std::string::npos)
       continue;
-    if (uint64_t(offset) + 8 > fixedSize) continue;
+    if (uint64_t(offset) + sizeof(dbVarying) > fixedSize) continue;
     uint32_t elementSize = 1;
-    if (type == 9) {
+    if (type == tpArray) {
       elementSize = 0;  // from the entry named name + "[]"
       for (uint32_t k = 0; k < count; k++) {
-        if (names[k] == names[i] + "[]") elementSize = get32(table.p + fieldsOffs + 44 * k + 32);
+        if (names[k] == names[i] + "[]")
+          elementSize =
+              dbLoad32(table.p + fieldsOffs + sizeof(dbField) * k + offsetof(dbField, size));
       }
     }
     fields.push_back({names[i], type, offset, elementSize});
@@ -83,13 +96,14 @@ void checkVaryingParts(const std::vector<VaryingField>& fields, uint32_t fixedSi
                        const Object& row, uint32_t id, const std::string& name,
                        std::vector<std::string>& problems) {
   for (const VaryingField& f : fields) {
-    uint32_t n = get32(row.p + f.offset), offs = get32(row.p + f.offset + 4);
-    if (f.type == 9 && n == 0) continue;
+    uint32_t n = dbLoad32(row.p + f.offset + varyingSize);
+    uint32_t offs = dbLoad32(row.p + f.offset + varyingOffs);
+    if (f.type == tpArray && n == 0) continue;
     uint64_t bytes = uint64_t(n) * f.elementSize;
     if (offs < fixedSize || !row.holds(offs, bytes)) {
       problems.push_back("table " + name + ": row " + std::to_string(id) + ": field " + f.name +
                          format(" {%u, %u} lies outside the row of %u bytes", n, offs, row.size));
-    } else if (f.type == 7 && (n == 0 || row.p[offs + n - 1] != 0)) {
+    } else if (f.type == tpString && (n == 0 || row.p[offs + n - 1] != 0)) {
       problems.push_back("table " + name + ": row " + std::to_string(id) + ": text of field " +
                          f.name + " is not terminated");
     }
@@ -99,9 +113,10 @@ void checkVaryingParts(const std::vector<VaryingField>& fields, uint32_t fixedSi
 // Walks the row list of one table record; returns the number of rows walked.
 void checkRowList(const dbCheckView& view, const Object& table, uint32_t tableId,
                   const std::string& name, bool rowsAreTables, std::vector<std::string>& problems) {
-  const uint32_t nRows = get32(table.p + 32), firstRow = get32(table.p + 40),
-                 lastRow = get32(table.p + 44);
-  const uint32_t fixedSize = get32(table.p + 28);
+  const uint32_t nRows = dbLoad32(table.p + offsetof(dbTable, nRows));
+  const uint32_t firstRow = dbLoad32(table.p + offsetof(dbTable, firstRow));
+  const uint32_t lastRow = dbLoad32(table.p + offsetof(dbTable, lastRow));
+  const uint32_t fixedSize = dbLoad32(table.p + offsetof(dbTable, fixedSize));
   const std::vector<VaryingField> fields =
       rowsAreTables ? std::vector<VaryingField>() : varyingFields(table, fixedSize);
   uint32_t count = 0, prev = 0;
@@ -117,20 +132,21 @@ void checkRowList(const dbCheckView& view, const Object& table, uint32_t tableId
     }
     Object row{view.object(id), view.objectSize(id)};
     count += 1;
-    uint32_t least = std::max<uint32_t>(rowsAreTables ? 48 : fixedSize, 12);
+    uint32_t least =
+        std::max<uint32_t>(rowsAreTables ? sizeof(dbTable) : fixedSize, sizeof(dbRowHeader));
     if (row.size < least) {
       problems.push_back("table " + name +
                          format(": row %u has %u bytes, less than %u", id, row.size, least));
       return;
     }
-    if (get32(row.p + 8) != prev) {
-      problems.push_back(
-          "table " + name +
-          format(": row %u links back to %u instead of %u", id, get32(row.p + 8), prev));
+    const uint32_t rowPrev = dbLoad32(row.p + offsetof(dbRowHeader, prev));
+    if (rowPrev != prev) {
+      problems.push_back("table " + name +
+                         format(": row %u links back to %u instead of %u", id, rowPrev, prev));
     }
     if (!rowsAreTables) checkVaryingParts(fields, fixedSize, row, id, name, problems);
     prev = id;
-    uint32_t next = get32(row.p + 4);
+    uint32_t next = dbLoad32(row.p + offsetof(dbRowHeader, next));
     if (id == lastRow) {
       if (next != 0) {
         problems.push_back("table " + name + format(": last row %u links on to %u", id, next));
@@ -158,22 +174,24 @@ void dbCheckRows(const dbCheckView& view, std::vector<std::string>& problems) {
     return;
   }
   Object meta{view.object(dbMetatableId), view.objectSize(dbMetatableId)};
-  if (meta.size < 48) {
+  if (meta.size < sizeof(dbTable)) {
     problems.push_back("the Metatable row is too short");
     return;
   }
   checkRowList(view, meta, dbMetatableId, "Metatable", true, problems);
   uint32_t n = 0;
-  for (uint32_t id = get32(meta.p + 40);
-       id != 0 && n <= get32(meta.p + 32) && n <= view.usedIdCount && view.isRow(id); n++) {
+  const uint32_t tables = dbLoad32(meta.p + offsetof(dbTable, nRows));
+  const uint32_t lastTable = dbLoad32(meta.p + offsetof(dbTable, lastRow));
+  for (uint32_t id = dbLoad32(meta.p + offsetof(dbTable, firstRow));
+       id != 0 && n <= tables && n <= view.usedIdCount && view.isRow(id); n++) {
     Object table{view.object(id), view.objectSize(id)};
-    if (table.size < 48) break;
+    if (table.size < sizeof(dbTable)) break;
     std::string name = tableName(table);
     if (name.empty()) {
       problems.push_back(format("table record %u has no valid name", id));
     }
     checkRowList(view, table, id, name.empty() ? std::to_string(id) : name, false, problems);
-    if (id == get32(meta.p + 44)) break;
-    id = get32(table.p + 4);
+    if (id == lastTable) break;
+    id = dbLoad32(table.p + offsetof(dbRowHeader, next));
   }
 }

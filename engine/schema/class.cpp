@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/base/symbol.h"
+#include "engine/base/words.h"
 #include "engine/schema/tablerecord.h"
 
 dbTableDescriptor* dbTableDescriptor::descriptorListHead = nullptr;
@@ -21,11 +22,6 @@ char* copyText(const char* a, const char* b = "") {
   std::memcpy(text, a, na);
   std::memcpy(text + na, b, nb + 1);
   return text;
-}
-
-template <class T>
-T roundUp(T value, T alignment) {
-  return alignment <= 1 ? value : (value + alignment - 1) / alignment * alignment;
 }
 
 }  // namespace
@@ -217,8 +213,8 @@ dbTableDescriptor::dbTableDescriptor(const char* tableName, dbDatabase* database
   fieldRing = describe();
   int32_t attr = dbFieldDescriptor::SameLayout;
   if (fieldRing != nullptr) {
-    layout(fieldRing, "", 12, dbFieldDescriptor::HashIndexed | dbFieldDescriptor::TreeIndexed,
-           attr);
+    layout(fieldRing, "", sizeof(dbRowHeader),
+           dbFieldDescriptor::HashIndexed | dbFieldDescriptor::TreeIndexed, attr);
   }
   memorySize = memoryExtent(fieldRing);
   if (memorySize < declaredSize) {
@@ -239,7 +235,7 @@ size_t dbTableDescriptor::memoryExtent(dbFieldDescriptor* ring) const {
     align = std::max(align, fd->memoryAlignment);
     fd = fd->next;
   } while (fd != ring);
-  return roundUp(end, align);
+  return size_t(dbRoundUp(end, align));
 }
 
 uint32_t dbTableDescriptor::layout(dbFieldDescriptor* ring, const char* prefix, size_t memoryBase,
@@ -309,14 +305,14 @@ uint32_t dbTableDescriptor::layout(dbFieldDescriptor* ring, const char* prefix, 
         fd->storedOffset = fd->components->storedOffset;
         attr |= fd->attr & dbFieldDescriptor::HasVaryingParts;
         if (!(fd->attr & dbFieldDescriptor::SameLayout)) attr &= ~dbFieldDescriptor::SameLayout;
-        fd->storedSize = roundUp(fixedSize - s, a);
+        fd->storedSize = uint32_t(dbRoundUp(fixedSize - s, a));
         break;
       }
       default: break;
     }
     result = std::max(result, fd->alignment);
     if (fd->type != tpStructure) {
-      fixedSize = roundUp(fixedSize, fd->alignment);
+      fixedSize = uint32_t(dbRoundUp(fixedSize, fd->alignment));
       fd->storedOffset = fixedSize;
       fixedSize += fd->storedSize;
       if (memoryBase + fd->memoryOffset != fd->storedOffset) attr &= ~dbFieldDescriptor::SameLayout;

@@ -35,6 +35,7 @@
 #include "engine/base/fatal.h"
 #include "engine/base/heap.h"
 #include "engine/schema/reference.h"
+#include "engine/storage/layout.h"
 
 class dbDatabase;
 class dbTableDescriptor;
@@ -347,7 +348,9 @@ class dbTableDescriptor {
   // Bytes of the names that storeSchema writes behind the dbField entries.
   size_t storedSchemaSize() const;
   // Size of the whole stored table record.
-  size_t storedRecordSize() const { return 48 + 44 * size_t(fieldCount) + storedSchemaSize(); }
+  size_t storedRecordSize() const {
+    return sizeof(dbTable) + sizeof(dbField) * size_t(fieldCount) + storedSchemaSize();
+  }
   // Writes the definition into record (writable, at least storedRecordSize bytes; the row
   // header is left alone).
   void storeSchema(uint8_t* record) const;
@@ -370,8 +373,8 @@ class dbTableDescriptor {
   dbFieldDescriptor** fieldListTail = &fieldList;
   dbDatabase* db;
   bool boundAtConstruction;
-  size_t memorySize = 0;    // the application object as laid out
-  uint32_t fixedSize = 12;  // stored fixed part, row header included
+  size_t memorySize = 0;                     // the application object as laid out
+  uint32_t fixedSize = sizeof(dbRowHeader);  // stored fixed part, row header included
   int32_t fieldCount = 0;
   int32_t nColumns = 0;  // top-level data fields
   dbTableDescriptor* cloneSource;

@@ -12,22 +12,10 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/base/words.h"
 #include "engine/schema/class.h"
 
 namespace {
-
-uint32_t get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void put32(uint8_t* p, uint32_t v) {
-  std::memcpy(p, &v, 4);
-}
-
-size_t roundUp(size_t n, size_t alignment) {
-  return alignment <= 1 ? n : (n + alignment - 1) / alignment * alignment;
-}
 
 const char* textAt(const void* obj, const dbFieldDescriptor* fd) {
   const char* text;
@@ -83,7 +71,7 @@ size_t dbFieldDescriptor::packedSize(dbFieldDescriptor* ring, const void* obj, s
       case tpArray: {
         const dbAnyArray* arr = arrayAt(o, fd);
         dbFieldDescriptor* elem = fd->components;
-        n = roundUp(n, elem->alignment);
+        n = dbRoundUp(n, elem->alignment);
         const size_t start = n;
         n += size_t(arr->length()) * elem->storedSize;
         if (fd->attr & HasVaryingParts) {
@@ -121,8 +109,8 @@ size_t dbFieldDescriptor::packObject(dbFieldDescriptor* ring, uint8_t* row, cons
         } else {
           row[p] = 0;
         }
-        put32(dst, uint32_t(size));
-        put32(dst + 4, uint32_t(p));
+        dbStore32(dst, uint32_t(size));
+        dbStore32(dst + 4, uint32_t(p));
         p += size;
         break;
       }
@@ -130,9 +118,9 @@ size_t dbFieldDescriptor::packObject(dbFieldDescriptor* ring, uint8_t* row, cons
         const dbAnyArray* arr = arrayAt(o, fd);
         dbFieldDescriptor* elem = fd->components;
         const uint32_t count = arr->length();
-        p = roundUp(p, elem->alignment);
-        put32(dst, count);
-        put32(dst + 4, uint32_t(p));
+        p = dbRoundUp(p, elem->alignment);
+        dbStore32(dst, count);
+        dbStore32(dst + 4, uint32_t(p));
         const size_t start = p;
         p += size_t(count) * elem->storedSize;
         if (count != 0) {
@@ -166,15 +154,15 @@ void dbFieldDescriptor::unpackRecord(dbFieldDescriptor* ring, void* obj, uint8_t
     const uint8_t* src = row + fd->storedOffset;
     switch (fd->memoryType) {
       case tpString: {
-        const char* text = reinterpret_cast<const char*>(row + get32(src + 4));
+        const char* text = reinterpret_cast<const char*>(row + dbLoad32(src + 4));
         std::memcpy(o + fd->memoryOffset, &text, sizeof text);
         break;
       }
       case tpArray: {
         dbAnyArray* arr = arrayAt(o, fd);
         dbFieldDescriptor* elem = fd->components;
-        const uint32_t count = get32(src);
-        uint8_t* stored = row + get32(src + 4);
+        const uint32_t count = dbLoad32(src);
+        uint8_t* stored = row + dbLoad32(src + 4);
         if (fd->attr & SameLayout) {
           fd->arrayBinder(arr, stored, count);
         } else {
@@ -219,7 +207,7 @@ bool keyDiffers(const dbFieldDescriptor* fd, const uint8_t* row, const uint8_t* 
     case tpReal8: return loadAs<double>(stored) != loadAs<double>(mem);
     case tpString: {
       const char* text = textAt(o, fd);
-      return std::strcmp(reinterpret_cast<const char*>(row + get32(stored + 4)),
+      return std::strcmp(reinterpret_cast<const char*>(row + dbLoad32(stored + 4)),
                          text != nullptr ? text : "") != 0;
     }
     case tpRaw: return std::memcmp(stored, mem, fd->storedSize) != 0;
@@ -328,13 +316,13 @@ size_t dbFieldDescriptor::convertedSize(dbFieldDescriptor* ring, const uint8_t* 
   do {
     if (fd->method != nullptr) break;
     switch (fd->type) {
-      case tpString: n += fd->oldType == tpAbsent ? 1 : get32(oldRow + fd->oldOffset); break;
+      case tpString: n += fd->oldType == tpAbsent ? 1 : dbLoad32(oldRow + fd->oldOffset); break;
       case tpArray: {
         if (fd->oldType == tpAbsent) break;
         dbFieldDescriptor* elem = fd->components;
-        const uint32_t count = elem->oldType == tpAbsent ? 0 : get32(oldRow + fd->oldOffset);
-        const uint8_t* oldElements = oldRow + get32(oldRow + fd->oldOffset + 4);
-        n = roundUp(n, elem->alignment);
+        const uint32_t count = elem->oldType == tpAbsent ? 0 : dbLoad32(oldRow + fd->oldOffset);
+        const uint8_t* oldElements = oldRow + dbLoad32(oldRow + fd->oldOffset + 4);
+        n = dbRoundUp(n, elem->alignment);
         const size_t start = n;
         n += size_t(count) * elem->storedSize;
         if (fd->attr & HasVaryingParts) {
@@ -379,31 +367,31 @@ size_t dbFieldDescriptor::convertStoredRecord(dbFieldDescriptor* ring, uint8_t* 
         break;
       case tpString:
         if (absent) {
-          put32(dst, 1);
-          put32(dst + 4, uint32_t(p));
+          dbStore32(dst, 1);
+          dbStore32(dst + 4, uint32_t(p));
           newRow[p] = 0;
           p += 1;
         } else {
-          const uint32_t size = get32(src);
-          put32(dst, size);
-          put32(dst + 4, uint32_t(p));
-          std::memcpy(newRow + p, oldRow + get32(src + 4), size);
+          const uint32_t size = dbLoad32(src);
+          dbStore32(dst, size);
+          dbStore32(dst + 4, uint32_t(p));
+          std::memcpy(newRow + p, oldRow + dbLoad32(src + 4), size);
           p += size;
         }
         break;
-      case tpReference: put32(dst, absent ? 0 : get32(src)); break;
+      case tpReference: dbStore32(dst, absent ? 0 : dbLoad32(src)); break;
       case tpArray: {
         dbFieldDescriptor* elem = fd->components;
         if (absent) {
-          put32(dst, 0);
-          put32(dst + 4, 0);
+          dbStore32(dst, 0);
+          dbStore32(dst + 4, 0);
           break;
         }
-        const uint32_t count = elem->oldType == tpAbsent ? 0 : get32(src);
-        const uint8_t* oldElements = oldRow + get32(src + 4);
-        p = roundUp(p, elem->alignment);
-        put32(dst, count);
-        put32(dst + 4, uint32_t(p));
+        const uint32_t count = elem->oldType == tpAbsent ? 0 : dbLoad32(src);
+        const uint8_t* oldElements = oldRow + dbLoad32(src + 4);
+        p = dbRoundUp(p, elem->alignment);
+        dbStore32(dst, count);
+        dbStore32(dst + 4, uint32_t(p));
         const size_t start = p;
         p += size_t(count) * elem->storedSize;
         for (uint32_t k = 0; k < count; k++) {
@@ -438,10 +426,10 @@ size_t dbFieldDescriptor::sizeWithoutField(dbFieldDescriptor* ring,
     if (fd != leftOut) {
       if (isVarying(fd)) {
         const uint8_t* pair = row + fd->storedOffset;
-        const uint32_t n = get32(pair), offs = get32(pair + 4);
+        const uint32_t n = dbLoad32(pair), offs = dbLoad32(pair + 4);
         const dbFieldDescriptor* elem = elementOf(fd);
         if (n != 0) m = std::max<size_t>(m, offs);
-        s = roundUp(s, elem->alignment);
+        s = dbRoundUp(s, elem->alignment);
         const size_t start = s;
         s += size_t(n) * elem->storedSize;
         if (fd->type == tpArray && (fd->attr & HasVaryingParts)) {
@@ -474,11 +462,11 @@ size_t dbFieldDescriptor::copyRecordWithoutField(dbFieldDescriptor* ring,
       uint8_t* dst = newRow + fd->storedOffset;
       const uint8_t* src = oldRow + fd->storedOffset;
       if (isVarying(fd)) {
-        const uint32_t n = get32(src), offs = get32(src + 4);
+        const uint32_t n = dbLoad32(src), offs = dbLoad32(src + 4);
         const dbFieldDescriptor* elem = elementOf(fd);
-        p = roundUp(p, elem->alignment);
-        put32(dst, n);
-        put32(dst + 4, uint32_t(p));
+        p = dbRoundUp(p, elem->alignment);
+        dbStore32(dst, n);
+        dbStore32(dst + 4, uint32_t(p));
         const size_t start = p;
         p += size_t(n) * elem->storedSize;
         if (fd->type == tpArray && (fd->attr & HasVaryingParts)) {

@@ -8,21 +8,13 @@
 #include <vector>
 
 #include "engine/base/fatal.h"
+#include "engine/base/words.h"
 #include "engine/schema/class.h"
 #include "engine/schema/indexseam.h"
 #include "engine/storage/database.h"
 #include "engine/storage/layout.h"
 
 namespace {
-
-uint32_t get32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void put32(char* p, uint32_t v) {
-  std::memcpy(p, &v, 4);
-}
 
 dbTable* tableAt(char* p) {
   return reinterpret_cast<dbTable*>(p);
@@ -31,14 +23,10 @@ dbRowHeader* headerAt(char* p) {
   return reinterpret_cast<dbRowHeader*>(p);
 }
 
-uint32_t roundUp4(size_t n) {
-  return uint32_t((n + 3) & ~size_t(3));
-}
-
 // The object ids of a stored array of references at pair (in row).
 std::vector<oid_t> storedReferences(const char* row, const char* pair) {
-  const uint32_t n = get32(pair);
-  const char* elements = row + get32(pair + 4);
+  const uint32_t n = dbLoad32(pair);
+  const char* elements = row + dbLoad32(pair + 4);
   std::vector<oid_t> ids(n);
   if (n != 0) std::memcpy(ids.data(), elements, 4 * size_t(n));
   return ids;
@@ -131,7 +119,7 @@ void dbDatabase::insert(dbTableDescriptor* desc, dbAnyReference* ref, const void
         if (targets[k] != 0) addInverseReference(fd, id, targets[k]);
       }
     } else {
-      oid_t target = get32(row + fd->storedOffset);
+      oid_t target = dbLoad32(row + fd->storedOffset);
       if (target != 0) addInverseReference(fd, id, target);
     }
   }
@@ -195,8 +183,8 @@ void dbDatabase::update(oid_t id, dbTableDescriptor* desc, void* record) {
       for (oid_t target : referencesNotIn(newRefs, oldRefs, asSet))
         addInverseReference(fd, id, target);
     } else {
-      const oid_t oldRef = get32(row + fd->storedOffset);
-      const oid_t newRef = get32(reinterpret_cast<char*>(fresh) + fd->storedOffset);
+      const oid_t oldRef = dbLoad32(row + fd->storedOffset);
+      const oid_t newRef = dbLoad32(reinterpret_cast<char*>(fresh) + fd->storedOffset);
       if (oldRef != newRef) {
         if (oldRef != 0) dropInverseReference(fd, id, oldRef);
         if (newRef != 0) addInverseReference(fd, id, newRef);
@@ -255,26 +243,26 @@ void dbDatabase::addInverseReference(dbFieldDescriptor* fd, oid_t owner, oid_t t
   dbFieldDescriptor* g = fd->inverseField;
   if (owner == target || g == nullptr || !isLiveRow(target)) return;
   if (g->type == tpReference) {
-    put32(rowAddressForUpdate(target) + g->storedOffset, owner);
+    dbStore32(rowAddressForUpdate(target) + g->storedOffset, owner);
     refreshCursors(target, false);
     return;
   }
   dbTableDescriptor* table = g->ownerTable;
   char* row = rowAddress(target);
-  const uint32_t n = get32(row + g->storedOffset);
-  const uint32_t offs = get32(row + g->storedOffset + 4);
+  const uint32_t n = dbLoad32(row + g->storedOffset);
+  const uint32_t offs = dbLoad32(row + g->storedOffset + 4);
   const uint32_t oldSize = headerAt(row)->size;
   size_t s = table->fixedSize;
   const size_t m =
       dbFieldDescriptor::sizeWithoutField(table->fieldRing, g, reinterpret_cast<uint8_t*>(row), s);
-  const uint32_t b = roundUp4(s);  // where g's elements go when they come last
+  const uint32_t b = uint32_t(dbRoundUp(s, 4));  // where g's elements go when they come last
   const uint32_t need = b + 4 * (n + 1);
   const uint32_t newSize = oldSize >= need ? oldSize : b + 8 * (n + 1);  // room to double
 
   char* place = reallocateRowForUpdate(target, newSize);
   if (place == row && offs == b && m < b) {
-    put32(row + b + 4 * n, owner);
-    put32(row + g->storedOffset, n + 1);
+    dbStore32(row + b + 4 * n, owner);
+    dbStore32(row + g->storedOffset, n + 1);
   } else {
     // Rebuilt with g last; in place the source is a copy, else the old place (not reused
     // before this copy ends: nothing allocates in between).
@@ -289,9 +277,9 @@ void dbDatabase::addInverseReference(dbFieldDescriptor* fd, oid_t owner, oid_t t
         table->fieldRing, g, reinterpret_cast<uint8_t*>(place),
         reinterpret_cast<const uint8_t*>(source), table->fixedSize);
     std::memmove(place + b, source + offs, 4 * size_t(n));
-    put32(place + b + 4 * n, owner);
-    put32(place + g->storedOffset, n + 1);
-    put32(place + g->storedOffset + 4, b);
+    dbStore32(place + b + 4 * n, owner);
+    dbStore32(place + g->storedOffset, n + 1);
+    dbStore32(place + g->storedOffset + 4, b);
   }
   refreshCursors(target, false);
 }
@@ -301,14 +289,14 @@ void dbDatabase::dropInverseReferencesOf(dbTableDescriptor* desc, oid_t id) {
   removalStack = &node;
   for (dbFieldDescriptor* fd = desc->inverseRefFields; fd != nullptr; fd = fd->nextInverseField) {
     if (fd->type == tpArray) {
-      const uint32_t n = get32(rowAddress(id) + fd->storedOffset);
+      const uint32_t n = dbLoad32(rowAddress(id) + fd->storedOffset);
       for (uint32_t k = n; k-- > 0;) {
         const char* row = rowAddress(id);
-        const oid_t target = get32(row + get32(row + fd->storedOffset + 4) + 4 * k);
+        const oid_t target = dbLoad32(row + dbLoad32(row + fd->storedOffset + 4) + 4 * k);
         if (target != 0) dropInverseReference(fd, id, target);
       }
     } else {
-      const oid_t target = get32(rowAddress(id) + fd->storedOffset);
+      const oid_t target = dbLoad32(rowAddress(id) + fd->storedOffset);
       if (target != 0) dropInverseReference(fd, id, target);
     }
   }
@@ -324,24 +312,24 @@ void dbDatabase::dropInverseReference(dbFieldDescriptor* fd, oid_t owner, oid_t 
   if (g == nullptr) return;
   char* row = rowAddressForUpdate(target);
   if (fd->indexKind & dbFieldDescriptor::OwnerReference) {
-    if (g->type == tpReference || get32(row + g->storedOffset) <= 1) {
+    if (g->type == tpReference || dbLoad32(row + g->storedOffset) <= 1) {
       remove(g->ownerTable, target);
       return;
     }
   }
   if (g->type == tpArray) {
-    const uint32_t n = get32(row + g->storedOffset);
-    char* elements = row + get32(row + g->storedOffset + 4);
+    const uint32_t n = dbLoad32(row + g->storedOffset);
+    char* elements = row + dbLoad32(row + g->storedOffset + 4);
     for (uint32_t k = n; k-- > 0;) {
-      if (get32(elements + 4 * k) == owner) {
+      if (dbLoad32(elements + 4 * k) == owner) {
         std::memmove(elements + 4 * k, elements + 4 * (k + 1), 4 * size_t(n - k - 1));
-        put32(elements + 4 * (n - 1), 0);
-        put32(row + g->storedOffset, n - 1);
+        dbStore32(elements + 4 * (n - 1), 0);
+        dbStore32(row + g->storedOffset, n - 1);
         break;
       }
     }
-  } else if (get32(row + g->storedOffset) == owner) {
-    put32(row + g->storedOffset, 0);
+  } else if (dbLoad32(row + g->storedOffset) == owner) {
+    dbStore32(row + g->storedOffset, 0);
   }
   refreshCursors(target, false);
 }

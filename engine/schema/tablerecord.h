@@ -1,27 +1,20 @@
 // Views of a stored table record (a Metatable row) and of its dbField entries, read and
-// written as 32-bit little-endian words at the offsets of the file format.
+// written as unaligned 32-bit words at the offsets of the structs of engine/storage/layout.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace dbStoredWords {
-inline uint32_t get(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline void put(uint8_t* p, uint32_t v) {
-  std::memcpy(p, &v, 4);
-}
-}  // namespace dbStoredWords
+#include "engine/base/words.h"
+#include "engine/storage/layout.h"
 
 // A {size, offs} text whose offs counts from base.
 class dbStoredText {
  public:
   dbStoredText(const uint8_t* base, const uint8_t* pair) : base_(base), pair_(pair) {}
-  uint32_t size() const { return dbStoredWords::get(pair_); }
-  uint32_t offs() const { return dbStoredWords::get(pair_ + 4); }
+  uint32_t size() const { return dbLoad32(pair_ + offsetof(dbVarying, size)); }
+  uint32_t offs() const { return dbLoad32(pair_ + offsetof(dbVarying, offs)); }
   const char* text() const { return reinterpret_cast<const char*>(base_ + offs()); }
 
  private:
@@ -29,29 +22,35 @@ class dbStoredText {
   const uint8_t* pair_;
 };
 
-// One 44-byte dbField entry; the offs of its texts count from the entry itself.
+// One dbField entry; the offs of its texts count from the entry itself.
 class dbStoredField {
  public:
-  static constexpr uint32_t entrySize = 44;
+  static constexpr uint32_t entrySize = sizeof(dbField);
 
-  dbStoredText name() const { return dbStoredText(e_, e_ + 0); }
-  dbStoredText tableName() const { return dbStoredText(e_, e_ + 8); }
-  dbStoredText inverse() const { return dbStoredText(e_, e_ + 16); }
-  uint32_t type() const { return dbStoredWords::get(e_ + 24); }
-  uint32_t offset() const { return dbStoredWords::get(e_ + 28); }
-  uint32_t size() const { return dbStoredWords::get(e_ + 32); }
-  uint32_t hashTable() const { return dbStoredWords::get(e_ + 36); }
-  uint32_t tTree() const { return dbStoredWords::get(e_ + 40); }
+  dbStoredText name() const { return text(offsetof(dbField, name)); }
+  dbStoredText tableName() const { return text(offsetof(dbField, tableName)); }
+  dbStoredText inverse() const { return text(offsetof(dbField, inverse)); }
+  uint32_t type() const { return word(offsetof(dbField, type)); }
+  uint32_t offset() const { return word(offsetof(dbField, offset)); }
+  uint32_t size() const { return word(offsetof(dbField, size)); }
+  uint32_t hashTable() const { return word(offsetof(dbField, hashTable)); }
+  uint32_t tTree() const { return word(offsetof(dbField, tTree)); }
 
   // The text setters write the text at record position pos and return the position behind it.
-  uint32_t setName(uint32_t pos, const char* text) { return setText(0, pos, text); }
-  uint32_t setTableName(uint32_t pos, const char* text) { return setText(8, pos, text); }
-  uint32_t setInverse(uint32_t pos, const char* text) { return setText(16, pos, text); }
-  void setType(uint32_t v) { dbStoredWords::put(e_ + 24, v); }
-  void setOffset(uint32_t v) { dbStoredWords::put(e_ + 28, v); }
-  void setSize(uint32_t v) { dbStoredWords::put(e_ + 32, v); }
-  void setHashTable(uint32_t v) { dbStoredWords::put(e_ + 36, v); }
-  void setTTree(uint32_t v) { dbStoredWords::put(e_ + 40, v); }
+  uint32_t setName(uint32_t pos, const char* text) {
+    return setText(offsetof(dbField, name), pos, text);
+  }
+  uint32_t setTableName(uint32_t pos, const char* text) {
+    return setText(offsetof(dbField, tableName), pos, text);
+  }
+  uint32_t setInverse(uint32_t pos, const char* text) {
+    return setText(offsetof(dbField, inverse), pos, text);
+  }
+  void setType(uint32_t v) { setWord(offsetof(dbField, type), v); }
+  void setOffset(uint32_t v) { setWord(offsetof(dbField, offset), v); }
+  void setSize(uint32_t v) { setWord(offsetof(dbField, size), v); }
+  void setHashTable(uint32_t v) { setWord(offsetof(dbField, hashTable), v); }
+  void setTTree(uint32_t v) { setWord(offsetof(dbField, tTree), v); }
 
   uint8_t* address() const { return e_; }
 
@@ -59,11 +58,14 @@ class dbStoredField {
   friend class dbStoredTable;
   dbStoredField(uint8_t* record, uint32_t entryPos)
       : e_(record + entryPos), record_(record), entryPos_(entryPos) {}
-  uint32_t setText(uint32_t member, uint32_t pos, const char* text) {
+  uint32_t word(size_t member) const { return dbLoad32(e_ + member); }
+  void setWord(size_t member, uint32_t v) { dbStore32(e_ + member, v); }
+  dbStoredText text(size_t member) const { return dbStoredText(e_, e_ + member); }
+  uint32_t setText(size_t member, uint32_t pos, const char* text) {
     const uint32_t n = uint32_t(std::strlen(text)) + 1;
     std::memcpy(record_ + pos, text, n);
-    dbStoredWords::put(e_ + member, n);
-    dbStoredWords::put(e_ + member + 4, pos - entryPos_);
+    setWord(member + offsetof(dbVarying, size), n);
+    setWord(member + offsetof(dbVarying, offs), pos - entryPos_);
     return pos + n;
   }
 
@@ -72,25 +74,29 @@ class dbStoredField {
   uint32_t entryPos_;
 };
 
-// A table record: row header, name, fields, fixedSize, nRows, nColumns, firstRow, lastRow,
-// then the dbField entries at 48 and the texts.
+// A table record (dbTable): row header, name, fields, fixedSize, nRows, nColumns, firstRow,
+// lastRow, then the dbField entries and the texts.
 class dbStoredTable {
  public:
-  static constexpr uint32_t fieldsOffset = 48;
+  static constexpr uint32_t fieldsOffset = sizeof(dbTable);
 
   explicit dbStoredTable(uint8_t* record) : r_(record) {}
 
-  uint32_t rowSize() const { return dbStoredWords::get(r_ + 0); }
-  uint32_t next() const { return dbStoredWords::get(r_ + 4); }
-  uint32_t prev() const { return dbStoredWords::get(r_ + 8); }
-  dbStoredText name() const { return dbStoredText(r_, r_ + 12); }
-  uint32_t fieldCount() const { return dbStoredWords::get(r_ + 20); }
-  uint32_t fieldsOffs() const { return dbStoredWords::get(r_ + 24); }
-  uint32_t fixedSize() const { return dbStoredWords::get(r_ + 28); }
-  uint32_t nRows() const { return dbStoredWords::get(r_ + 32); }
-  uint32_t nColumns() const { return dbStoredWords::get(r_ + 36); }
-  uint32_t firstRow() const { return dbStoredWords::get(r_ + 40); }
-  uint32_t lastRow() const { return dbStoredWords::get(r_ + 44); }
+  uint32_t rowSize() const { return word(offsetof(dbTable, header) + offsetof(dbRowHeader, size)); }
+  uint32_t next() const { return word(offsetof(dbTable, header) + offsetof(dbRowHeader, next)); }
+  uint32_t prev() const { return word(offsetof(dbTable, header) + offsetof(dbRowHeader, prev)); }
+  dbStoredText name() const { return dbStoredText(r_, r_ + offsetof(dbTable, name)); }
+  uint32_t fieldCount() const {
+    return word(offsetof(dbTable, fields) + offsetof(dbVarying, size));
+  }
+  uint32_t fieldsOffs() const {
+    return word(offsetof(dbTable, fields) + offsetof(dbVarying, offs));
+  }
+  uint32_t fixedSize() const { return word(offsetof(dbTable, fixedSize)); }
+  uint32_t nRows() const { return word(offsetof(dbTable, nRows)); }
+  uint32_t nColumns() const { return word(offsetof(dbTable, nColumns)); }
+  uint32_t firstRow() const { return word(offsetof(dbTable, firstRow)); }
+  uint32_t lastRow() const { return word(offsetof(dbTable, lastRow)); }
   dbStoredField field(uint32_t i) const {
     return dbStoredField(r_, fieldsOffs() + dbStoredField::entrySize * i);
   }
@@ -99,22 +105,25 @@ class dbStoredTable {
   uint32_t setName(uint32_t pos, const char* text) {
     const uint32_t n = uint32_t(std::strlen(text)) + 1;
     std::memcpy(r_ + pos, text, n);
-    dbStoredWords::put(r_ + 12, n);
-    dbStoredWords::put(r_ + 16, pos);
+    setWord(offsetof(dbTable, name) + offsetof(dbVarying, size), n);
+    setWord(offsetof(dbTable, name) + offsetof(dbVarying, offs), pos);
     return pos + n;
   }
   void setFields(uint32_t count, uint32_t offs) {
-    dbStoredWords::put(r_ + 20, count);
-    dbStoredWords::put(r_ + 24, offs);
+    setWord(offsetof(dbTable, fields) + offsetof(dbVarying, size), count);
+    setWord(offsetof(dbTable, fields) + offsetof(dbVarying, offs), offs);
   }
-  void setFixedSize(uint32_t v) { dbStoredWords::put(r_ + 28, v); }
-  void setNRows(uint32_t v) { dbStoredWords::put(r_ + 32, v); }
-  void setNColumns(uint32_t v) { dbStoredWords::put(r_ + 36, v); }
-  void setFirstRow(uint32_t v) { dbStoredWords::put(r_ + 40, v); }
-  void setLastRow(uint32_t v) { dbStoredWords::put(r_ + 44, v); }
+  void setFixedSize(uint32_t v) { setWord(offsetof(dbTable, fixedSize), v); }
+  void setNRows(uint32_t v) { setWord(offsetof(dbTable, nRows), v); }
+  void setNColumns(uint32_t v) { setWord(offsetof(dbTable, nColumns), v); }
+  void setFirstRow(uint32_t v) { setWord(offsetof(dbTable, firstRow), v); }
+  void setLastRow(uint32_t v) { setWord(offsetof(dbTable, lastRow), v); }
 
   uint8_t* address() const { return r_; }
 
  private:
+  uint32_t word(size_t member) const { return dbLoad32(r_ + member); }
+  void setWord(size_t member, uint32_t v) { dbStore32(r_ + member, v); }
+
   uint8_t* r_;
 };

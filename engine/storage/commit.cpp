@@ -10,6 +10,7 @@
 
 #include "engine/base/failpoint.h"
 #include "engine/base/fatal.h"
+#include "engine/base/words.h"
 #include "engine/storage/database.h"
 #include "engine/storage/monitor.h"
 
@@ -34,12 +35,6 @@ void clearDirtyWords(dbSharedMonitor* monitor, std::uint32_t from, std::uint32_t
 
 std::uint32_t* indexAt(char* base, std::uint32_t position) {
   return reinterpret_cast<std::uint32_t*>(base + position);
-}
-
-std::uint32_t readWord(const char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 }  // namespace
@@ -220,7 +215,7 @@ void dbDatabase::freeSupersededObjects(std::uint32_t m) {
     std::uint32_t kind = slot & dbInternalObjectMarker;
     std::uint32_t position = slot - kind;
     std::uint32_t size =
-        kind == dbRowKind ? readWord(baseAddress + position) : dbInternalObjectSize[kind];
+        kind == dbRowKind ? dbLoad32(baseAddress + position) : dbInternalObjectSize[kind];
     found.ranges.emplace_back(position, size);
     if (id < dbFirstUserId) found.bitmapSeen[id] = true;
     return true;
@@ -340,7 +335,7 @@ void dbDatabase::truncateLastRowLinks() {
     return baseAddress + slot;
   };
   auto cutLastRow = [&](char* table) {
-    char* last = row(readWord(table + offsetof(dbTable, lastRow)));
+    char* last = row(dbLoad32(table + offsetof(dbTable, lastRow)));
     if (last == nullptr) return;
     auto* rowHeader = reinterpret_cast<dbRowHeader*>(last);
     if (rowHeader->next != 0) {
@@ -351,7 +346,7 @@ void dbDatabase::truncateLastRowLinks() {
   char* metatable = row(dbMetatableId);
   if (metatable == nullptr) return;
   cutLastRow(metatable);
-  oid_t table = readWord(metatable + offsetof(dbTable, firstRow));
+  oid_t table = dbLoad32(metatable + offsetof(dbTable, firstRow));
   for (std::uint32_t steps = 0; table != 0 && steps < used; steps++) {
     char* record = row(table);
     if (record == nullptr) break;

@@ -161,6 +161,12 @@ bool dbDatabase::openFailed(const char* text) {
   if (text) reportError(dbDatabaseOpenError, text);
   // Give back everything this open took, so that neither this process nor another that
   // waits for the initialisation is left blocked.
+  initMutexOwned = false;  // closing it unfinished tells the waiting openers to give up
+  releaseFileAndNamedObjects();
+  return false;
+}
+
+void dbDatabase::releaseFileAndNamedObjects() {
   deleteContexts();
   file.close();
   baseAddress = nullptr;
@@ -169,11 +175,10 @@ bool dbDatabase::openFailed(const char* text) {
   indexSelected = false;
   indexAddress[0] = nullptr;
   indexAddress[1] = nullptr;
-  initMutexOwned = false;  // closing it unfinished tells the waiting openers to give up
+  fileVersion = 0;
   releaseNamedObjects();
   nameBuffer.clear();
   fileName.clear();
-  return false;
 }
 
 bool dbDatabase::openFirst() {
@@ -293,17 +298,7 @@ void dbDatabase::close() {
   globalSection.leave();
 
   dbStorageSeamsInUse().schema.unbindTables(*this);
-  file.close();
-  baseAddress = nullptr;
-  header = nullptr;
-  currIndex = nullptr;
-  indexSelected = false;
-  indexAddress[0] = nullptr;
-  indexAddress[1] = nullptr;
-  fileVersion = 0;
-  releaseNamedObjects();
-  nameBuffer.clear();
-  fileName.clear();
+  releaseFileAndNamedObjects();
 }
 
 void dbDatabase::attach() {

@@ -324,6 +324,8 @@ class dbDatabase {
   bool openLater();
   void resetMonitor();
   void releaseNamedObjects();
+  // The teardown of a failed open and of close: the contexts, the file and the named objects.
+  void releaseFileAndNamedObjects();
   void deleteContexts();
   void releaseContext(dbDatabaseThreadContext* ctx);
   // Builds nameBuffer = database name + suffix and returns it.

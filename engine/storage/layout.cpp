@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/base/failpoint.h"
+#include "engine/base/words.h"
 #include "engine/storage/file.h"
 
 namespace {
@@ -38,10 +39,6 @@ constexpr MetatableFieldSpec metatableFields[dbMetatableFieldCount] = {
 };
 
 constexpr char metatableName[] = "Metatable";
-
-uint32_t roundUp(uint32_t value, uint32_t granule) {
-  return (value + granule - 1) / granule * granule;
-}
 
 uint32_t* slotsAt(char* base, uint32_t position) {
   return reinterpret_cast<uint32_t*>(base + position);
@@ -92,7 +89,7 @@ void dbWriteMetatableRow(void* rowAddress) {
 
 dbNewFilePlan dbPlanNewFile(uint32_t initialFileSize, uint32_t initialIndexSize) {
   uint32_t n = initialIndexSize < dbFirstUserId ? dbFirstUserId : initialIndexSize;
-  n = roundUp(n, dbIndexSizeGranule);
+  n = dbRoundUp(n, dbIndexSizeGranule);
   uint64_t size = initialFileSize == 0 ? dbDefaultInitialFileSize : initialFileSize;
   if (size < uint64_t(16) * n) {
     size = uint64_t(16) * n;
@@ -157,7 +154,7 @@ int dbLayOutNewFile(dbFile& file, const dbNewFilePlan& plan) {
   // allocator would place it.
   dbWriteMetatableRow(base + g.metatableRow);
   markQuanta(base, g.bitmapStart, g.metatableRow,
-             roundUp(dbMetatableRowSize, dbAllocationQuantum) / dbAllocationQuantum);
+             dbRoundUp(dbMetatableRowSize, dbAllocationQuantum) / dbAllocationQuantum);
   index[dbMetatableId] = g.metatableRow + dbRowKind;
   dbFailpoint("layout.metatable");
 

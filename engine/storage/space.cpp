@@ -12,6 +12,7 @@
 
 #include "engine/base/failpoint.h"
 #include "engine/base/fatal.h"
+#include "engine/base/words.h"
 #include "engine/storage/database.h"
 #include "engine/storage/layout.h"
 
@@ -64,10 +65,6 @@ static_assert(runTables.freeAtStart[0x00] == 8 && runTables.freeAtEnd[0x00] == 8
               runTables.longestRun[0x00] == 8 && runTables.runStart[0x00] == 0);
 static_assert(runTables.longestRun[0xFF] == 0 && runTables.runStart[0xFF] == 0);
 
-constexpr std::uint64_t roundUp(std::uint64_t value, std::uint64_t granule) {
-  return (value + granule - 1) / granule * granule;
-}
-
 // First global quantum described by bitmap page id.
 constexpr std::uint64_t firstQuantumOf(std::uint32_t pageId) {
   return std::uint64_t(pageId - dbBitmapId) * dbQuantaPerBitmapPage;
@@ -92,13 +89,6 @@ void changeBits(std::uint8_t* page, std::uint32_t from, std::uint32_t count, boo
   }
 }
 
-// What a scan of the bitmap found: the first quantum of the space, and where the scan was.
-struct dbCandidate {
-  std::uint64_t quantum;
-  std::uint32_t page;
-  std::uint32_t offset;
-};
-
 }  // namespace
 
 // ---- helpers ----
@@ -113,9 +103,7 @@ static inline std::uint32_t objectSizeAt(const char* base, std::uint32_t slot) {
   if (kind != dbRowKind) {
     return dbInternalObjectSize[kind];
   }
-  std::uint32_t size;
-  std::memcpy(&size, base + dbSlotPosition(slot), sizeof size);
-  return size;
+  return dbLoad32(base + dbSlotPosition(slot));
 }
 
 // ---- pending allocations ----
@@ -362,7 +350,7 @@ void dbDatabase::setBitmapBits(std::uint64_t quantum, std::uint64_t count) {
 void dbDatabase::deallocate(std::uint32_t position, std::uint32_t size) {
   dbAssert(position != 0 && (position & (dbAllocationQuantum - 1)) == 0);
   std::uint64_t quantum = position / dbAllocationQuantum;
-  std::uint64_t count = roundUp(size, dbAllocationQuantum) / dbAllocationQuantum;
+  std::uint64_t count = dbRoundUp(size, dbAllocationQuantum) / dbAllocationQuantum;
   std::uint32_t pageId = dbBitmapPageId(std::uint32_t(quantum));
   std::uint32_t offset = dbBitmapByte(std::uint32_t(quantum));
   // The search of the freed size's mode may begin at the freed byte again.
@@ -386,7 +374,7 @@ void dbDatabase::deallocate(std::uint32_t position, std::uint32_t size) {
 
 void dbDatabase::makeBitmapWritable(std::uint32_t position, std::uint32_t size) {
   std::uint64_t first = position / dbAllocationQuantum;
-  std::uint64_t last = first + roundUp(size, dbAllocationQuantum) / dbAllocationQuantum - 1;
+  std::uint64_t last = first + dbRoundUp(size, dbAllocationQuantum) / dbAllocationQuantum - 1;
   for (std::uint32_t pageId = dbBitmapPageId(std::uint32_t(first));
        pageId <= dbBitmapPageId(std::uint32_t(last)); pageId++) {
     getObjectForUpdate(pageId);
@@ -434,7 +422,7 @@ bool dbDatabase::scanBitmapPage(std::uint32_t pageId, std::uint32_t offset, std:
     while (o < bytesPerBitmapPage) {
       std::uint8_t b = page[o++];
       if (b != 0) {
-        o = std::uint32_t(roundUp(o, 32));
+        o = std::uint32_t(dbRoundUp(o, 32));
         carried = 0;
         continue;
       }
@@ -443,7 +431,7 @@ bool dbDatabase::scanBitmapPage(std::uint32_t pageId, std::uint32_t offset, std:
         std::uint64_t quantum = (pageByte + o) * 8 - carried;
         if (overlapsPendingAllocation(std::uint32_t(quantum * dbAllocationQuantum), size)) {
           passedOver = true;
-          o = std::uint32_t(roundUp(o + need / 8, 32));
+          o = std::uint32_t(dbRoundUp(o + need / 8, 32));
           carried = 0;
           continue;
         }
@@ -460,7 +448,7 @@ bool dbDatabase::scanBitmapPage(std::uint32_t pageId, std::uint32_t offset, std:
 
 std::uint32_t dbDatabase::allocate(std::uint32_t size, oid_t id) {
   markModified();
-  const std::uint64_t rounded = roundUp(std::max<std::uint32_t>(size, 1), dbAllocationQuantum);
+  const std::uint64_t rounded = dbRoundUp(std::max<std::uint32_t>(size, 1), dbAllocationQuantum);
   if (rounded > dbMaxFileSize) {
     reportError(dbNotEnoughMemory, nullptr,
                 std::int32_t(std::min<std::uint64_t>(rounded, 0x7FFFFFFF)));
@@ -469,7 +457,7 @@ std::uint32_t dbDatabase::allocate(std::uint32_t size, oid_t id) {
   const bool pageMode = rounded % dbPageSize == 0;
   dbSearchPosition& search = pageMode ? pageSearchPosition : objectSearchPosition;
   std::uint32_t start = search.page;
-  std::uint32_t offset = pageMode ? std::uint32_t(roundUp(search.offset, 32)) : search.offset;
+  std::uint32_t offset = pageMode ? std::uint32_t(dbRoundUp(search.offset, 32)) : search.offset;
   if (start < dbBitmapId || start >= dbFirstUserId || currIndex[start] == dbFreeHandleMarker) {
     start = dbBitmapId;
     offset = 0;
@@ -538,16 +526,16 @@ std::uint32_t dbDatabase::allocateInNewBitmapPages(std::uint32_t pageId, std::ui
                                                    std::uint32_t rounded, oid_t id,
                                                    dbSearchPosition& search) {
   const std::uint32_t need = rounded / dbAllocationQuantum;
-  std::uint64_t n = roundUp(std::max(rounded, extensionQuantum), dbBitmapPageNetCoverage) /
+  std::uint64_t n = dbRoundUp(std::max(rounded, extensionQuantum), dbBitmapPageNetCoverage) /
                     dbBitmapPageNetCoverage;
   if (pageId + n > dbFirstUserId) {
-    n = roundUp(rounded, dbBitmapPageNetCoverage) / dbBitmapPageNetCoverage;
+    n = dbRoundUp(rounded, dbBitmapPageNetCoverage) / dbBitmapPageNetCoverage;
     if (pageId + n > dbFirstUserId) {
       reportError(dbNotEnoughMemory, nullptr, std::int32_t(rounded));
     }
   }
-  const std::uint32_t r = need - freeRun;                  // the object's quanta in the new area
-  const std::uint32_t R = std::uint32_t(roundUp(r, 256));  // whole pages
+  const std::uint32_t r = need - freeRun;                    // the object's quanta in the new area
+  const std::uint32_t R = std::uint32_t(dbRoundUp(r, 256));  // whole pages
   const std::uint64_t areaStart = firstQuantumOf(pageId) * dbAllocationQuantum;
   const std::uint64_t pagesAt = areaStart + std::uint64_t(R) * dbAllocationQuantum;
   extendFile(pagesAt + n * dbPageSize);

@@ -36,14 +36,14 @@ struct Value {
   bool operator==(const Value&) const = default;
 };
 
-Value valueOf(const Item& item) {
+inline Value valueOf(const Item& item) {
   Value v{item.key, rowtest::str(item.text), {}, rowtest::str(item.note)};
   for (uint32_t i = 0; i < item.nums.length(); i++) v.nums.push_back(item.nums[i]);
   return v;
 }
 
 // An Item holding v; its texts are v's, so v must outlive it.
-Item itemOf(const Value& v) {
+inline Item itemOf(const Value& v) {
   Item item{v.key, v.text.c_str(), {}, v.note.c_str()};
   for (int32_t n : v.nums) item.nums.append(n);
   return item;
