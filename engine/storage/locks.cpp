@@ -35,8 +35,8 @@ bool dbDatabase::recoveryDue() {
   return true;
 }
 
-// Step 1 of beginTransaction under a commit delay: a thread whose transaction waits in the
-// commit thread takes it back and goes on with it (it still holds the write lock).
+// The first thing beginTransaction does under a commit delay: a thread whose transaction waits
+// in the commit thread takes it back and goes on with it (it still holds the write lock).
 void dbDatabase::takeBackDelayedCommit(dbDatabaseThreadContext* ctx) {
   dbCriticalSection handOver(handOverMutex);
   std::atomic_ref<std::int32_t>(monitor->beginningThreads).fetch_add(1);
@@ -130,7 +130,8 @@ void dbDatabase::selectIndex() {
   indexSelected = true;
 }
 
-// Takes the write lock for a thread that does not hold it (steps 3.2 to 3.5). Uncontended,
+// Takes the write lock for a thread that does not hold it: a reader upgrades, another thread
+// waits until the holders release it, or takes over from one that seems dead. Uncontended,
 // the grant, the writer's id and the index selection take one visit of the global section.
 // False only when a take-over from a dead writer could not map the file; then the thread
 // holds no lock.
@@ -259,9 +260,10 @@ bool dbDatabase::takeOverFromDeadWriter() {
   return true;
 }
 
-// Takes the shared lock (step 4). Uncontended, the grant and the index selection take one
-// visit of the global section. False only when a take-over from a dead writer could not map
-// the file; then the thread holds no lock.
+// Takes the shared lock, waiting while a writer holds the database or waits for it (writers
+// come first), or taking over from one that seems dead. Uncontended, the grant and the index
+// selection take one visit of the global section. False only when a take-over from a dead
+// writer could not map the file; then the thread holds no lock.
 bool dbDatabase::lockShared(dbDatabaseThreadContext* ctx, bool& selected) {
   globalSection.enter();
   if (monitor->nWriters + monitor->waitingWriters == 0) {
