@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/words.h"
 #include "engine/index/format.h"
 #include "engine/index/key.h"
 
@@ -13,12 +14,6 @@ namespace {
 
 constexpr std::size_t maxReportsPerIndex = 10;
 constexpr int maxTreeDepth = 64;  // an AVL tree of 2^32 pages is far lower
-
-uint32_t get32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 const char* kindName(uint32_t kind) {
   switch (kind) {
@@ -81,11 +76,12 @@ class IndexChecker {
     const char* r = view.object(row);
     const uint32_t size = view.objectSize(row);
     const dbIndexKeyField& f = t.field;
-    const bool inside = f.type == tpString
-                            ? uint64_t(f.offset) + 8 <= size && get32(r + f.offset) >= 1 &&
-                                  uint64_t(get32(r + f.offset + 4)) + get32(r + f.offset) <= size &&
-                                  r[get32(r + f.offset + 4) + get32(r + f.offset) - 1] == 0
-                            : uint64_t(f.offset) + f.size <= size;
+    const bool inside =
+        f.type == tpString
+            ? uint64_t(f.offset) + 8 <= size && dbLoad32(r + f.offset) >= 1 &&
+                  uint64_t(dbLoad32(r + f.offset + 4)) + dbLoad32(r + f.offset) <= size &&
+                  r[dbLoad32(r + f.offset + 4) + dbLoad32(r + f.offset) - 1] == 0
+            : uint64_t(f.offset) + f.size <= size;
     if (!inside) {
       report(t.name + ": the key of row " + std::to_string(row) + " lies outside the row");
       return nullptr;
@@ -107,15 +103,15 @@ void IndexChecker::run() {
   if (!view.isRow(dbMetatableId)) return;  // the row pass reported it
   const char* meta = view.object(dbMetatableId);
   if (view.objectSize(dbMetatableId) < sizeof(dbTable)) return;
-  const uint32_t nTables = get32(meta + offsetof(dbTable, nRows));
-  const oid_t last = get32(meta + offsetof(dbTable, lastRow));
+  const uint32_t nTables = dbLoad32(meta + offsetof(dbTable, nRows));
+  const oid_t last = dbLoad32(meta + offsetof(dbTable, lastRow));
   uint32_t n = 0;
-  for (oid_t id = get32(meta + offsetof(dbTable, firstRow));
+  for (oid_t id = dbLoad32(meta + offsetof(dbTable, firstRow));
        id != 0 && n <= nTables && n <= view.usedIdCount && view.isRow(id); n++) {
     if (view.objectSize(id) < sizeof(dbTable)) break;
     checkTable(id);
     if (id == last) break;
-    id = get32(view.object(id) + offsetof(dbRowHeader, next));
+    id = dbLoad32(view.object(id) + offsetof(dbRowHeader, next));
   }
   checkEveryObjectClaimed();
 }
@@ -123,12 +119,12 @@ void IndexChecker::run() {
 void IndexChecker::checkTable(oid_t tableId) {
   const char* record = view.object(tableId);
   const uint32_t recordSize = view.objectSize(tableId);
-  const uint32_t count = get32(record + offsetof(dbTable, fields));
-  const uint32_t fieldsOffs = get32(record + offsetof(dbTable, fields) + 4);
+  const uint32_t count = dbLoad32(record + offsetof(dbTable, fields));
+  const uint32_t fieldsOffs = dbLoad32(record + offsetof(dbTable, fields) + 4);
   if (uint64_t(fieldsOffs) + uint64_t(count) * sizeof(dbField) > recordSize) return;
   auto text = [&](uint64_t entry, std::size_t member) -> std::string {
-    const uint32_t size = get32(record + entry + member);
-    const uint64_t at = entry + get32(record + entry + member + 4);
+    const uint32_t size = dbLoad32(record + entry + member);
+    const uint64_t at = entry + dbLoad32(record + entry + member + 4);
     if (size == 0 || at + size > recordSize || record[at + size - 1] != 0) return "?";
     return std::string(record + at);
   };
@@ -138,24 +134,24 @@ void IndexChecker::checkTable(oid_t tableId) {
   bool rowsCollected = false;
   for (uint32_t i = 0; i < count; i++) {
     const uint64_t entry = fieldsOffs + uint64_t(i) * sizeof(dbField);
-    const oid_t hash = get32(record + entry + offsetof(dbField, hashTable));
-    const oid_t tree = get32(record + entry + offsetof(dbField, tTree));
+    const oid_t hash = dbLoad32(record + entry + offsetof(dbField, hashTable));
+    const oid_t tree = dbLoad32(record + entry + offsetof(dbField, tTree));
     if (hash == 0 && tree == 0) continue;
     if (!rowsCollected) {
-      const oid_t lastRow = get32(record + offsetof(dbTable, lastRow));
-      for (oid_t row = get32(record + offsetof(dbTable, firstRow));
+      const oid_t lastRow = dbLoad32(record + offsetof(dbTable, lastRow));
+      for (oid_t row = dbLoad32(record + offsetof(dbTable, firstRow));
            row != 0 && t.rows.size() <= view.usedIdCount && view.isRow(row) && !inTable[row];) {
         inTable[row] = 1;
         t.rows.push_back(row);
         if (row == lastRow) break;
-        row = get32(view.object(row) + offsetof(dbRowHeader, next));
+        row = dbLoad32(view.object(row) + offsetof(dbRowHeader, next));
       }
       rowsCollected = true;
     }
     t.name = "table " + tableName + ", field " + text(entry, offsetof(dbField, name));
-    t.field = {int32_t(get32(record + entry + offsetof(dbField, type))),
-               get32(record + entry + offsetof(dbField, size)),
-               get32(record + entry + offsetof(dbField, offset)), nullptr};
+    t.field = {int32_t(dbLoad32(record + entry + offsetof(dbField, type))),
+               dbLoad32(record + entry + offsetof(dbField, size)),
+               dbLoad32(record + entry + offsetof(dbField, offset)), nullptr};
     const bool keyType =
         (t.field.type >= tpBool && t.field.type <= tpReference) || t.field.type == tpRaw;
     if (!keyType) {
@@ -200,7 +196,7 @@ void IndexChecker::checkHash(const IndexedTable& t, oid_t header) {
   uint32_t nonEmpty = 0;
   for (uint32_t b = 0; b <= h.size; b++) {
     const char* page = view.object(h.firstPage + b / dbHashBucketsPerPage);
-    oid_t item = get32(page + 4 * (b % dbHashBucketsPerPage));
+    oid_t item = dbLoad32(page + 4 * (b % dbHashBucketsPerPage));
     if (b == h.size) {
       if (item != 0) report(name + ": the unused last bucket word is " + std::to_string(item));
       break;
@@ -241,7 +237,7 @@ void IndexChecker::checkHash(const IndexedTable& t, oid_t header) {
 void IndexChecker::checkTree(const IndexedTable& t, oid_t header) {
   reports = 0;
   if (!claim(t, header, dbTtreeKind)) return;
-  const oid_t root = get32(view.object(header) + offsetof(dbTTreeHeader, root));
+  const oid_t root = dbLoad32(view.object(header) + offsetof(dbTTreeHeader, root));
   oid_t previous = 0;
   if (root != 0) checkTreePage(t, root, 0, previous);
   checkEveryRowOnce(t, "T-tree");

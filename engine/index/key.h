@@ -10,6 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/base/words.h"
 #include "engine/schema/class.h"
 #include "engine/storage/layout.h"
 
@@ -23,16 +24,12 @@ struct dbIndexKeyField {
   // The key of a row (row points at its header).
   const char* keyOf(const char* row) const {
     if (type != tpString) return row + offset;
-    std::uint32_t offs;
-    std::memcpy(&offs, row + offset + 4, 4);
-    return row + offs;
+    return row + dbLoad32(row + offset + offsetof(dbVarying, offs));
   }
   // Bytes of the key of a row that are hashed and compared: a text without its zero byte.
   std::uint32_t keyLengthOf(const char* row) const {
     if (type != tpString) return size;
-    std::uint32_t n;
-    std::memcpy(&n, row + offset, 4);
-    return n - 1;
+    return dbLoad32(row + offset + offsetof(dbVarying, size)) - 1;
   }
 };
 
