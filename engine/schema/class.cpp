@@ -491,20 +491,3 @@ void dbTableDescriptor::storeSchema(uint8_t* record) const {
 
 // A stored index id makes the field indexed that way, also when the class no longer asks for
 // it; the field then joins the index list too, so that every row change keeps the index exact.
-void dbTableDescriptor::setIndexFlagsFromIds() {
-  for (dbFieldDescriptor* fd = fieldList; fd != nullptr; fd = fd->nextInTable) {
-    if (fd->tTree != 0) {
-      if (!(fd->indexKind & dbFieldDescriptor::TreeIndexed)) {
-        fd->indexKind |= dbFieldDescriptor::TreeIndexed;
-        fd->nextTreeField = treeFields;
-        treeFields = fd;
-      }
-    } else if (fd->hashTable != 0) {
-      if (!(fd->indexKind & dbFieldDescriptor::HashIndexed)) {
-        fd->indexKind |= dbFieldDescriptor::HashIndexed;
-        fd->nextHashField = hashFields;
-        hashFields = fd;
-      }
-    }
-  }
-}

@@ -354,7 +354,6 @@ class dbTableDescriptor {
   // Writes the definition into record (writable, at least storedRecordSize bytes; the row
   // header is left alone).
   void storeSchema(uint8_t* record) const;
-  void setIndexFlagsFromIds();
   // Resolves and checks the inverse field of every field on inverseRefFields; failures are
   // reported as error 11 of the table's database and the check goes on.
   void checkInverseReferences();

@@ -90,7 +90,8 @@ bool dbDatabase::reconcileSchema(bool firstOpener) {
           convertRecords(match, desc);
         }
       }
-      desc->setIndexFlagsFromIds();
+      // The class decides which indexes its fields have: adjustIndices below creates what it
+      // declares and destroys what it no longer does (stored ids add no index kinds).
     } else {
       if (!writable) {
         if (desc != d) delete desc;

@@ -464,17 +464,6 @@ TEST(TableDescriptor, StringToIntIsNotConvertible) {
               "Assertion failed: field can be converted to new format");
 }
 
-TEST(TableDescriptor, SetIndexFlagsFromIdsKeepsStoredIndexesMaintained) {
-  dbTableDescriptor v4("Plain", DETACHED_TABLE, sizeof(V4), &describeV4);
-  EXPECT_EQ(v4.hashFields, nullptr);
-  v4.fieldList->hashTable = 777;
-  v4.setIndexFlagsFromIds();
-  EXPECT_TRUE(v4.fieldList->indexKind & dbFieldDescriptor::HashIndexed);
-  EXPECT_EQ(v4.hashFields, v4.fieldList);
-  v4.setIndexFlagsFromIds();
-  EXPECT_EQ(v4.hashFields->nextHashField, nullptr);
-}
-
 namespace {
 struct Bad {
   int32_t a;

@@ -444,10 +444,9 @@ TEST_F(SchemaChange, RewritingAnEmptyTableLeavesNoDestroyedIndexBehind) {
   EXPECT_EQ(checkFile(path), "");
 }
 
-// The stored hash index survives next to the new T-tree: a stored index id makes the field
-// indexed that way (the algorithm), although a class that asks for a T-tree instead suggests
-// the hash index should go.
-TEST_F(SchemaChange, ChangingTheIndexKindKeepsTheStoredIndex) {
+// A field that asks for a T-tree instead of its stored hash index gets the T-tree, and the
+// hash index goes: the class decides.
+TEST_F(SchemaChange, ChangingTheIndexKindReplacesTheStoredIndex) {
   ChildStatus st = inChild(err, [&] {
     installObjectIndexes();
     int rc = withDatabase(path, sizeof(KeyedV1), &describeKeyedV1,
@@ -464,10 +463,11 @@ TEST_F(SchemaChange, ChangingTheIndexKindKeepsTheStoredIndex) {
           db.beginWriteTransaction();
           StoredIds ids = storedIds(db, t, 0);
           db.commit();
-          if (!ids.hashLive || !ids.treeLive) return 40;
+          if (ids.hash != 0 || !ids.treeLive) return 40;
           const int32_t both = dbFieldDescriptor::HashIndexed | dbFieldDescriptor::TreeIndexed;
-          return (t.fieldList->indexKind & both) == both && t.hashFields == t.fieldList &&
-                         t.treeFields == t.fieldList
+          return (t.fieldList->indexKind & both) == dbFieldDescriptor::TreeIndexed &&
+                         t.hashFields == nullptr && t.treeFields == t.fieldList &&
+                         t.fieldList->hashTable == 0
                      ? 0
                      : 41;
         });
