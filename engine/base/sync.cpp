@@ -480,12 +480,15 @@ bool dbSyncEvent::open(const char* name, bool initState) {
   close();
   if (name == nullptr) {
     AtomicWord(localState).store(initState ? 1 : 0);
+    AtomicWord(localWaiters).store(0);
     state = &localState;
+    waiting = &localWaiters;
     return true;
   }
-  if (block.open(name, sizeof(std::uint32_t), initEvent, &initState) == dbSyncBlock::failed)
+  if (block.open(name, 2 * sizeof(std::uint32_t), initEvent, &initState) == dbSyncBlock::failed)
     return false;
   state = static_cast<std::uint32_t*>(block.address());
+  waiting = state + 1;
   return true;
 }
 
@@ -503,6 +506,12 @@ bool dbSyncEvent::waitFor(std::uint32_t ms) {
   if (ms == 0) return false;
   Deadline deadline(ms);
   const std::uint32_t signals = seen >> 1;
+  // Counted from here on: the state is read, so a signal from now on is seen.
+  struct Counted {
+    AtomicWord count;
+    explicit Counted(std::uint32_t* word) : count(*word) { count.fetch_add(1); }
+    ~Counted() { count.fetch_sub(1); }
+  } counted(waiting);
   for (;;) {
     WaitResult r = futexWait(state, seen, block.isOpen(), deadline);
     seen = s.load(std::memory_order_acquire);
@@ -525,9 +534,14 @@ void dbSyncEvent::reset() {
   AtomicWord(*state).fetch_and(~1u, std::memory_order_relaxed);
 }
 
+std::uint32_t dbSyncEvent::waiters() const {
+  return AtomicWord(*waiting).load();
+}
+
 void dbSyncEvent::close() {
   block.close();
   state = nullptr;
+  waiting = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -556,14 +570,17 @@ void initInitMutex(void* block, void* arg) {
 int dbSyncInitMutex::open(const char* name) {
   close();
   InitMutexOpen arg{&block};
-  dbSyncBlock::OpenResult r = block.open(name, sizeof(std::uint32_t), initInitMutex, &arg);
+  dbSyncBlock::OpenResult r = block.open(name, 2 * sizeof(std::uint32_t), initInitMutex, &arg);
   if (r == dbSyncBlock::failed) return 0;
   state = static_cast<std::uint32_t*>(block.address());
+  waiting = state + 1;
   if (r == dbSyncBlock::created) {
     owner = true;
     return 2;
   }
+  AtomicWord(*waiting).fetch_add(1);
   block.lockByte(dbSyncBlock::ownerByte, F_RDLCK, true);
+  AtomicWord(*waiting).fetch_sub(1);
   block.lockByte(dbSyncBlock::ownerByte, F_UNLCK, false);
   return AtomicWord(*state).load(std::memory_order_acquire) == initFinished ? 1 : 0;
 }
@@ -575,6 +592,10 @@ void dbSyncInitMutex::finish() {
   owner = false;
 }
 
+std::uint32_t dbSyncInitMutex::waiters() const {
+  return AtomicWord(*waiting).load();
+}
+
 void dbSyncInitMutex::close() {
   if (owner && block.isUser()) {
     AtomicWord(*state).store(initGivenUp, std::memory_order_release);
@@ -583,6 +604,7 @@ void dbSyncInitMutex::close() {
   }
   block.close();
   state = nullptr;
+  waiting = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -264,17 +264,23 @@ class dbSyncEvent {
   void signal();  // sets the event and wakes every waiter
   void reset();   // clears the event
 
+  // The threads (of every process using the event) in a wait that has not returned. Each of
+  // them has read the state: a signal from now on lets it pass. Requires: open.
+  std::uint32_t waiters() const;
+
   // Releases the event. The object does not close itself: its owner closes it.
   void close();
 
   bool isOpen() const { return state != nullptr; }
 
  private:
-  dbSyncBlock block;               // open for a named event
-  std::uint32_t localState = 0;    // the state of an unnamed one
-  std::uint32_t* state = nullptr;  // in block or localState; atomic access only: bit 0 set,
-                                   // bits 1-31 count the signals (so a wait sees a signal
-                                   // that a reset followed at once)
+  dbSyncBlock block;                 // open for a named event: the state, then the waiters
+  std::uint32_t localState = 0;      // the state of an unnamed one
+  std::uint32_t localWaiters = 0;    // the waiters of an unnamed one
+  std::uint32_t* state = nullptr;    // in block or localState; atomic access only: bit 0 set,
+                                     // bits 1-31 count the signals (so a wait sees a signal
+                                     // that a reset followed at once)
+  std::uint32_t* waiting = nullptr;  // in block or localWaiters; atomic access only
 };
 
 // The initialisation mutex of a database ("<key>.in"): the first process to open a database
@@ -296,12 +302,17 @@ class dbSyncInitMutex {
   // Lets the waiting and later openers in. Requires: open returned 2.
   void finish();
 
+  // The openers (of every process) waiting in open for the first opener to finish; one
+  // killed while it waits stays counted. Requires: open.
+  std::uint32_t waiters() const;
+
   // Releases the mutex. An owner that did not finish gives up: its waiters get 0.
   void close();
 
  private:
-  dbSyncBlock block;
-  std::uint32_t* state = nullptr;  // in block; 0 initialising, 1 finished, 2 given up
+  dbSyncBlock block;                 // the state, then the waiters
+  std::uint32_t* state = nullptr;    // in block; 0 initialising, 1 finished, 2 given up
+  std::uint32_t* waiting = nullptr;  // in block; atomic access only
   bool owner = false;  // this object holds the mutex (open returned 2, finish not yet called)
 };
 

@@ -97,7 +97,8 @@ void dbDatabase::bindTable(dbTableDescriptor* desc, oid_t tableId) {
 
 void dbDatabase::insert(dbTableDescriptor* desc, dbAnyReference* ref, const void* record) {
   dbDescriptorAssert(opened, "opened");
-  dbAssert(beginTransaction(dbExclusiveLock));
+  const bool locked = beginTransaction(dbExclusiveLock);
+  dbAssert(locked);
   modified = true;
   const std::uint32_t size =
       rowSize(dbFieldDescriptor::packedSize(desc->fieldRing, record, desc->fixedSize));
@@ -157,7 +158,8 @@ std::vector<oid_t> referencesNotIn(const std::vector<oid_t>& from, const std::ve
 
 void dbDatabase::update(oid_t id, dbTableDescriptor* desc, void* record) {
   dbDescriptorAssert(opened, "opened");
-  dbAssert(beginTransaction(dbExclusiveLock));
+  const bool locked = beginTransaction(dbExclusiveLock);
+  dbAssert(locked);
   const std::uint32_t newSize =
       rowSize(dbFieldDescriptor::packedSize(desc->fieldRing, record, desc->fixedSize));
   // Packed first, while texts of the record that point into the old row are still intact.
@@ -223,7 +225,8 @@ void dbDatabase::update(oid_t id, dbTableDescriptor* desc, void* record) {
 }
 
 void dbDatabase::remove(dbTableDescriptor* desc, oid_t id) {
-  dbAssert(beginTransaction(dbExclusiveLock));  // held already by every caller
+  const bool locked = beginTransaction(dbExclusiveLock);  // held already by every caller
+  dbAssert(locked);
   modified = true;
   dropInverseReferencesOf(desc, id);
   for (dbFieldDescriptor* fd = desc->hashFields; fd != nullptr; fd = fd->nextHashField) {
@@ -337,7 +340,8 @@ void dbDatabase::dropInverseReference(dbFieldDescriptor* fd, oid_t owner, oid_t 
 // ---------------------------------------------------------------------------------------
 
 void dbDatabase::clearTable(dbTableDescriptor* desc) {
-  dbAssert(beginTransaction(dbExclusiveLock));
+  const bool locked = beginTransaction(dbExclusiveLock);
+  dbAssert(locked);
   modified = true;
   // Inverse references first, while the row list is whole: an owner cascade may then remove
   // rows of this very table through the list.

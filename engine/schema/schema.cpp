@@ -82,7 +82,8 @@ bool dbDatabase::reconcileSchema(bool firstOpener) {
           return fail(!firstOpener ? "Incompatible class definition in application"
                                    : "Table definition can not be changed in read only database");
         }
-        dbAssert(beginTransaction(dbExclusiveLock));
+        const bool locked = beginTransaction(dbExclusiveLock);
+        dbAssert(locked);
         modified = true;
         if (tableAt(record)->nRows == 0) {
           rewriteTableDefinition(desc, match);

@@ -17,10 +17,14 @@ TEST(FatalDeathTest, FailedAssertionNamesExpressionFileAndLineAndExitsWith3) {
               "Abnormal program termination\n$");
 }
 
-TEST(FatalDeathTest, PassingAssertionDoesNothing) {
-  int answer = 42;
-  dbAssert(answer == 42);
-  SUCCEED();
+// Assertions are checked in every build, also with NDEBUG (the normal build defines it): the
+// expression is evaluated exactly once, and a true one lets the program go on.
+TEST(FatalTest, AssertionEvaluatesItsExpressionOnceInEveryBuild) {
+  int evaluated = 0;
+  auto check = [&] { return ++evaluated == 1; };
+  dbAssert(check());
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_EXIT(dbAssert(check()), testing::ExitedWithCode(3), "Assertion failed: check\\(\\)");
 }
 
 TEST(FatalDeathTest, FatalErrorWritesTextAsGivenThenTerminationLine) {

@@ -18,11 +18,14 @@ namespace {
 TEST(KillSyncProcess, InitMutexCreatorThatDies) {
   TempDir dir;
   std::string name = keyIn(dir) + ".in";
-  Pipe created, result;
+  Pipe created, waited, result;
+  // The creator reports when the waiter waits for it, then waits to be killed.
   ChildProcess creator(succeeds([&] {
     dbSyncInitMutex m;
     if (m.open(name.c_str()) != 2) return false;
     created.put();
+    if (!waitForWaiters(m, 1)) return false;
+    waited.put();
     pause();
     return true;
   }));
@@ -32,7 +35,7 @@ TEST(KillSyncProcess, InitMutexCreatorThatDies) {
     result.put(static_cast<char>('0' + m.open(name.c_str())));
     return true;
   }));
-  ASSERT_TRUE(waitUntilBlockedOnLock(waiter.pid()));
+  ASSERT_EQ(waited.get(), 'x');
   creator.kill();
   EXPECT_EQ(result.get(), '0');
   EXPECT_TRUE(waiter.wait().exitedWith(0));
@@ -119,7 +122,8 @@ TEST(KillSyncProcess, GlobalSectionHolderKilledWhileOthersWait) {
     ++entered;
     cs.leave();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The counter shows the holder and one waiter.
+  while (std::atomic_ref<std::int32_t>(*counter).load() != -1) std::this_thread::yield();
   EXPECT_EQ(entered, 0);
   holder.kill();
   waiter.join();  // takes the section over from the dead holder

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,52 +190,19 @@ TEST(SyncEvent, SetResetAndTimedWait) {
   e.close();
 }
 
-// Waits until thread tid of this process sleeps in a futex wait on a word inside
-// [object, object + size); false after 20 s.
-bool waitUntilThreadWaitsOn(pid_t tid, const void* object, std::size_t size) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
-  const auto lo = reinterpret_cast<std::uintptr_t>(object);
-  for (int i = 0; i < 20000; ++i) {
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr) {  // the system does not show it: give it time
-      usleep(300000);
-      return true;
-    }
-    long number = -1;
-    unsigned long word = 0;
-    int fields = std::fscanf(f, "%ld %lx", &number, &word);
-    std::fclose(f);
-    if (fields == EOF) {  // not readable here
-      usleep(300000);
-      return true;
-    }
-    if (number == SYS_futex && word >= lo && word < lo + size) return true;
-    usleep(1000);
-  }
-  return false;
-}
-
 // Every thread waiting at the time of a signal passes, also when a reset follows at once.
 TEST(SyncEvent, SignalWakesEveryWaiterEvenWhenResetAtOnce) {
   dbSyncEvent e;
   ASSERT_TRUE(e.openUnnamed(false));
   constexpr int n = 4;
-  std::atomic<pid_t> tids[n] = {};
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < n; ++i) {
-    waiters.emplace_back([&, i] {
-      tids[i] = gettid();
+    waiters.emplace_back([&] {
       if (e.waitFor(20000)) ++woken;
     });
   }
-  bool allWaiting = true;
-  for (int i = 0; i < n; ++i) {
-    while (tids[i] == 0) std::this_thread::yield();
-    allWaiting = allWaiting && waitUntilThreadWaitsOn(tids[i], &e, sizeof e);
-  }
-  EXPECT_TRUE(allWaiting);
+  EXPECT_TRUE(waitForWaiters(e, n));
   e.signal();
   e.reset();
   for (auto& t : waiters) t.join();
@@ -319,7 +285,7 @@ TEST(SyncProcess, InitMutexCreatorAndWaiter) {
     return true;
   }));
   ASSERT_EQ(started.get(), 'x');
-  ASSERT_TRUE(waitUntilBlockedOnLock(waiter.pid()));  // waiting for the creator
+  ASSERT_TRUE(waitForWaiters(creator, 1));  // waiting for the creator
   EXPECT_EQ(result.get(0), 0);
   creator.finish();
   EXPECT_EQ(result.get(), '1');
@@ -342,7 +308,7 @@ TEST(SyncProcess, InitMutexCreatorThatGivesUp) {
     return true;
   }));
   ASSERT_EQ(created.get(), 'x');
-  ASSERT_TRUE(waitUntilBlockedOnLock(waiter.pid()));
+  ASSERT_TRUE(waitForWaiters(creator, 1));
   creator.close();  // without finish
   EXPECT_EQ(result.get(), '0');
   EXPECT_TRUE(waiter.wait().exitedWith(0));

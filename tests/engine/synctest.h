@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,38 +44,16 @@ std::string keyIn(const TempDir& dir, const char* db = "t") {
   return dbSyncDatabaseKey(db, dir.file(std::string(db) + ".db").c_str());
 }
 
-// Waits until process pid sleeps in a blocking OFD lock request (the wait of an opener of the
-// initialisation mutex); false after 20 s.
-bool waitUntilBlockedOnLock(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
-  char expected[64];
-  std::snprintf(expected, sizeof expected, "%ld 0x", static_cast<long>(SYS_fcntl));
-  for (int i = 0; i < 20000; ++i) {
-    FILE* f = std::fopen(path, "r");
-    char line[256] = "";
-    // The system does not show it (not readable here, or no such file on this kernel): give
-    // it time.
-    if (f == nullptr && (errno != ENOENT || access("/proc/self/syscall", F_OK) != 0)) {
-      usleep(300000);
-      return true;
-    }
-    if (f != nullptr) {
-      bool shown = std::fgets(line, sizeof line, f) != nullptr;
-      std::fclose(f);
-      if (!shown) {
-        usleep(300000);
-        return true;
-      }
-    }
-    unsigned long fd = 0, cmd = 0;
-    if (std::strncmp(line, expected, std::strlen(expected)) == 0 &&
-        std::sscanf(line + std::strlen(expected) - 2, "%lx %lx", &fd, &cmd) == 2 &&
-        cmd == F_OFD_SETLKW)
-      return true;
-    usleep(1000);
+// Waits until object (an event or an initialisation mutex) counts at least n waiters; false
+// after 20 s.
+template <class Object>
+bool waitForWaiters(const Object& object, std::uint32_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (object.waiters() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return false;
+  return true;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t) {

@@ -1,6 +1,7 @@
 // The print pack: a grid laid out over pages, previewed, printed to PDF and on printers.
 #include <gtest/gtest.h>
 
+#include <QPrinterInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <chrono>
@@ -332,12 +333,22 @@ TEST_F(PrintTest, FooterPlaceholdersAndUnits) {
   EXPECT_EQ(rect.value(4).amount, 4);
 }
 
+// The platform's printers: the default printer is the entry of the list that the system
+// names as its default. A machine without printers has nothing to show (reported skipped).
 TEST(PlatformPrinters, DefaultIsInTheList) {
   orvtest::ensureApp();
   gui::PrinterSystem& system = gui::printerSystem();
-  int index = system.defaultPrinter();
-  EXPECT_GE(index, -1);
-  EXPECT_LT(index, system.printerNames().size());
+  const QStringList names = system.printerNames();
+  if (names.isEmpty()) GTEST_SKIP() << "this machine has no printer";
+  const int index = system.defaultPrinter();
+  const QString systemDefault = QPrinterInfo::defaultPrinterName();
+  if (systemDefault.isEmpty()) {
+    EXPECT_EQ(index, -1);
+    return;
+  }
+  ASSERT_GE(index, 0);
+  ASSERT_LT(index, names.size());
+  EXPECT_EQ(names[index], systemDefault);
 }
 
 }  // namespace
