@@ -401,7 +401,7 @@ bool dbTableDescriptor::equalsStored(const uint8_t* record) {
     if (!textEquals(f.name(), fd->qualifiedName) ||
         !textEquals(f.tableName(), fd->refTable != nullptr ? fd->refTable->name : nullptr) ||
         !textEquals(f.inverse(), fd->inverseFieldName) || f.offset() != fd->storedOffset ||
-        f.type() != uint32_t(fd->type)) {
+        f.type() != uint32_t(fd->type) || f.size() != fd->storedSize) {
       return false;
     }
     fd->tTree = f.tTree();
@@ -431,7 +431,10 @@ bool dbTableDescriptor::matchStoredFields(uint8_t* record, bool removalAllowed) 
       fd->oldType = storedType;
       fd->oldOffset = f.offset();
       fd->oldSize = f.size();
-      if (storedType != fd->type || f.offset() != fd->storedOffset) result = false;
+      // A size that alone changes is a change of layout too: a raw field, or an array
+      // element (whose size is the stride of the stored elements).
+      if (storedType != fd->type || f.offset() != fd->storedOffset || f.size() != fd->storedSize)
+        result = false;
       fd->hashTable = 0;
       fd->tTree = 0;
       matches += 1;

@@ -116,6 +116,72 @@ dbFieldDescriptor* describeTextAsInt() {
                       DB_FIELD(small3), DB_FIELD(ratio), DB_FIELD(text), DB_RAW(raw)});
 }
 
+// A raw field last in the row, so that its size is all that changes.
+struct RawLast4 {
+  int32_t id;
+  const char* text;
+  Raw4 raw;
+};
+dbFieldDescriptor* describeRawLast4() {
+  using dbSelf = RawLast4;
+  return dbFieldRing({DB_FIELD(id), DB_FIELD(text), DB_RAW(raw)});
+}
+struct RawLast8 {
+  int32_t id;
+  const char* text;
+  Raw8 raw;
+};
+dbFieldDescriptor* describeRawLast8() {
+  using dbSelf = RawLast8;
+  return dbFieldRing({DB_FIELD(id), DB_FIELD(text), DB_RAW(raw)});
+}
+
+// An array element with a raw member: the element's size, the stride of the stored elements,
+// is all that changes.
+struct Item4 {
+  int32_t n;
+  Raw4 raw;
+  DB_STRUCT_CLASS();
+};
+DB_DESCRIBE(Item4, DB_FIELD(n), DB_RAW(raw));
+struct Item8 {
+  int32_t n;
+  Raw8 raw;
+  DB_STRUCT_CLASS();
+};
+DB_DESCRIBE(Item8, DB_FIELD(n), DB_RAW(raw));
+struct Items4 {
+  int32_t id;
+  dbArray<Item4> items;
+  const char* text;
+};
+dbFieldDescriptor* describeItems4() {
+  using dbSelf = Items4;
+  return dbFieldRing({DB_FIELD(id), DB_FIELD(items), DB_FIELD(text)});
+}
+struct Items8 {
+  int32_t id;
+  dbArray<Item8> items;
+  const char* text;
+};
+dbFieldDescriptor* describeItems8() {
+  using dbSelf = Items8;
+  return dbFieldRing({DB_FIELD(id), DB_FIELD(items), DB_FIELD(text)});
+}
+
+// The raw bytes of row i (element k), none of them zero.
+Raw4 rawOf(int i, int k = 0) {
+  Raw4 r{};
+  for (int b = 0; b < 4; b++) r.b[b] = uint8_t(100 + 20 * i + 4 * k + b);
+  return r;
+}
+
+// Whether widened holds the bytes of was and zeros behind them.
+bool keptThenZero(const Raw8& widened, const Raw4& was) {
+  const unsigned char zeros[4] = {};
+  return std::memcmp(widened.b, was.b, 4) == 0 && std::memcmp(widened.b + 4, zeros, 4) == 0;
+}
+
 constexpr int rowCount = 3;
 
 Base baseRow(int i) {
@@ -277,6 +343,65 @@ TEST_F(SchemaChange, NumbersAndRawConvert) {
       });
   ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
   EXPECT_EQ(checkFile(path), "");
+}
+
+// A raw field whose size alone changes is a change of layout: every row is converted, its
+// old bytes kept and the rest zero; the next open finds the stored definition equal.
+TEST_F(SchemaChange, RawFieldWidenedAloneIsConverted) {
+  ChildStatus st =
+      reopen(sizeof(RawLast4), &describeRawLast4, [](dbDatabase& db, dbTableDescriptor& t) {
+        for (int i = 0; i < rowCount; i++) {
+          RawLast4 row{i + 1, i == 1 ? "" : "text after the raw bytes", rawOf(i)};
+          dbAnyReference ref;
+          db.insert(&t, &ref, &row);
+        }
+        db.commit();
+        return 0;
+      });
+  ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
+  for (int pass = 0; pass < 2; pass++) {  // converted, then found equal
+    st = reopen(sizeof(RawLast8), &describeRawLast8, [](dbDatabase& db, dbTableDescriptor& t) {
+      return forEachRow<RawLast8>(db, t, rowCount, [](int i, const RawLast8& row) {
+        if (row.id != i + 1) return 30 + i;
+        if (str(row.text) != (i == 1 ? "" : "text after the raw bytes")) return 40 + i;
+        return keptThenZero(row.raw, rawOf(i)) ? 0 : 50 + i;
+      });
+    });
+    ASSERT_TRUE(st.exitedWith(0)) << "pass " << pass << ": " << st.describe() << errors();
+    EXPECT_EQ(checkFile(path), "");
+  }
+}
+
+// The same for a raw member of an array element: the stored elements get the new stride.
+TEST_F(SchemaChange, RawMemberOfAnArrayElementWidenedIsConverted) {
+  constexpr int items = 3;
+  ChildStatus st =
+      reopen(sizeof(Items4), &describeItems4, [](dbDatabase& db, dbTableDescriptor& t) {
+        for (int i = 0; i < rowCount; i++) {
+          Items4 row{i + 1, {}, "text after the elements"};
+          for (int k = 0; k < i + items - 1; k++) row.items.append({10 * i + k, rawOf(i, k)});
+          dbAnyReference ref;
+          db.insert(&t, &ref, &row);
+        }
+        db.commit();
+        return 0;
+      });
+  ASSERT_TRUE(st.exitedWith(0)) << st.describe() << errors();
+  for (int pass = 0; pass < 2; pass++) {  // converted, then found equal
+    st = reopen(sizeof(Items8), &describeItems8, [](dbDatabase& db, dbTableDescriptor& t) {
+      return forEachRow<Items8>(db, t, rowCount, [](int i, const Items8& row) {
+        if (row.id != i + 1 || str(row.text) != "text after the elements") return 30 + i;
+        if (row.items.length() != uint32_t(i + items - 1)) return 40 + i;
+        for (int k = 0; k < i + items - 1; k++) {
+          const Item8& e = row.items[uint32_t(k)];
+          if (e.n != 10 * i + k || !keptThenZero(e.raw, rawOf(i, k))) return 50 + i;
+        }
+        return 0;
+      });
+    });
+    ASSERT_TRUE(st.exitedWith(0)) << "pass " << pass << ": " << st.describe() << errors();
+    EXPECT_EQ(checkFile(path), "");
+  }
 }
 
 TEST_F(SchemaChange, StringToIntIsAnAssertion) {
