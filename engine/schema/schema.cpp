@@ -192,8 +192,8 @@ oid_t dbDatabase::storeNewTable(dbTableDescriptor* desc) {
 }
 
 bool dbDatabase::adjustIndices(bool mayAlter, dbTableDescriptor* desc) {
-  dbIndexSeams& hooks = dbIndexSeamsInUse();
-  if (!hooks.active) return true;
+  dbIndexSeams& seams = dbIndexSeamsInUse();
+  if (!seams.active) return true;
   const oid_t tableId = desc->tableId;
   const std::uint32_t nRows = tableAt(rowAddress(tableId))->nRows;
   const bool tableShared =
@@ -205,7 +205,7 @@ bool dbDatabase::adjustIndices(bool mayAlter, dbTableDescriptor* desc) {
     const bool wantsTree = (fd->indexKind & dbFieldDescriptor::TreeIndexed) && !structure;
     if (wantsHash && fd->hashTable == 0) {
       if (!mayAlter && tableShared) return false;
-      fd->hashTable = hooks.hashCreate(*this, nRows);
+      fd->hashTable = seams.hashCreate(*this, nRows);
       fd->indexKind |= newHashIndex;
       created = true;
     } else if (!wantsHash && fd->hashTable != 0) {
@@ -215,7 +215,7 @@ bool dbDatabase::adjustIndices(bool mayAlter, dbTableDescriptor* desc) {
     }
     if (wantsTree && fd->tTree == 0) {
       if (!mayAlter && tableShared) return false;
-      fd->tTree = hooks.treeCreate(*this);
+      fd->tTree = seams.treeCreate(*this);
       fd->indexKind |= newTreeIndex;
       created = true;
     } else if (!wantsTree && fd->tTree != 0) {
@@ -230,11 +230,11 @@ bool dbDatabase::adjustIndices(bool mayAlter, dbTableDescriptor* desc) {
          id = reinterpret_cast<dbRowHeader*>(rowAddress(id))->next) {
       for (dbFieldDescriptor* fd = desc->fieldList; fd != nullptr; fd = fd->nextInTable) {
         if (fd->indexKind & newHashIndex) {
-          hooks.hashInsert(*this, fd->hashTable, id, fd->type, fd->storedSize, fd->storedOffset,
+          seams.hashInsert(*this, fd->hashTable, id, fd->type, fd->storedSize, fd->storedOffset,
                            2 * nRows);
         }
         if (fd->indexKind & newTreeIndex) {
-          hooks.treeInsert(*this, fd->tTree, id, fd->type, fd->storedSize, fd->comparator,
+          seams.treeInsert(*this, fd->tTree, id, fd->type, fd->storedSize, fd->comparator,
                            fd->storedOffset);
         }
       }
@@ -251,7 +251,7 @@ bool dbDatabase::adjustIndices(bool mayAlter, dbTableDescriptor* desc) {
     if (f.hashTable() != fd->hashTable) {
       if (f.hashTable() != 0) {
         dbAssert(fd->hashTable == 0);
-        hooks.hashDestroy(*this, f.hashTable());
+        seams.hashDestroy(*this, f.hashTable());
         modified = true;
       }
       f.setHashTable(fd->hashTable);
@@ -259,7 +259,7 @@ bool dbDatabase::adjustIndices(bool mayAlter, dbTableDescriptor* desc) {
     if (f.tTree() != fd->tTree) {
       if (f.tTree() != 0) {
         dbAssert(fd->tTree == 0);
-        hooks.treeDestroy(*this, f.tTree());
+        seams.treeDestroy(*this, f.tTree());
         modified = true;
       }
       f.setTTree(fd->tTree);
