@@ -42,7 +42,7 @@ Value randomValue(std::mt19937& rng) {
   return v;
 }
 
-// Index hooks that record what happens to each index, with real internal objects as headers.
+// Index seams that record what happens to each index, with real internal objects as headers.
 struct IndexLog {
   std::map<oid_t, std::multiset<oid_t>> entries;  // index id -> rows in it
   int inserts = 0, removes = 0;

@@ -494,7 +494,7 @@ TEST_F(SchemaChange, LaterOpenerWithAChangedClassFailsAndFreesItsLock) {
 
 // --- Indexes across changes --------------------------------------------------------------
 
-// Index hooks whose headers are real internal objects of the file; entries are not kept.
+// Index seams whose headers are real internal objects of the file; entries are not kept.
 void installObjectIndexes() {
   dbIndexSeams& h = dbIndexSeamsInUse();
   h.active = true;
