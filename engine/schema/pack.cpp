@@ -185,13 +185,6 @@ void dbFieldDescriptor::unpackRecord(dbFieldDescriptor* ring, void* obj, uint8_t
 
 namespace {
 
-template <class T>
-T loadAs(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // Whether the indexed value of fd differs between the stored row and the object.
 bool keyDiffers(const dbFieldDescriptor* fd, const uint8_t* row, const uint8_t* o) {
   const uint8_t* stored = row + fd->storedOffset;
@@ -199,12 +192,12 @@ bool keyDiffers(const dbFieldDescriptor* fd, const uint8_t* row, const uint8_t* 
   switch (fd->memoryType) {
     case tpBool:
     case tpInt1: return *stored != *mem;
-    case tpInt2: return loadAs<int16_t>(stored) != loadAs<int16_t>(mem);
+    case tpInt2: return dbLoadAs<int16_t>(stored) != dbLoadAs<int16_t>(mem);
     case tpInt4:
-    case tpReference: return loadAs<int32_t>(stored) != loadAs<int32_t>(mem);
-    case tpInt8: return loadAs<int64_t>(stored) != loadAs<int64_t>(mem);
-    case tpReal4: return loadAs<float>(stored) != loadAs<float>(mem);
-    case tpReal8: return loadAs<double>(stored) != loadAs<double>(mem);
+    case tpReference: return dbLoadAs<int32_t>(stored) != dbLoadAs<int32_t>(mem);
+    case tpInt8: return dbLoadAs<int64_t>(stored) != dbLoadAs<int64_t>(mem);
+    case tpReal4: return dbLoadAs<float>(stored) != dbLoadAs<float>(mem);
+    case tpReal8: return dbLoadAs<double>(stored) != dbLoadAs<double>(mem);
     case tpString: {
       const char* text = textAt(o, fd);
       return std::strcmp(reinterpret_cast<const char*>(row + dbLoad32(stored + 4)),
@@ -253,12 +246,12 @@ struct OldNumber {
 OldNumber readOldNumber(const uint8_t* p, int32_t type) {
   switch (type) {
     case tpBool: return {false, *p != 0 ? 1 : 0, 0};
-    case tpInt1: return {false, loadAs<int8_t>(p), 0};
-    case tpInt2: return {false, loadAs<int16_t>(p), 0};
-    case tpInt4: return {false, loadAs<int32_t>(p), 0};
-    case tpInt8: return {false, loadAs<int64_t>(p), 0};
-    case tpReal4: return {true, 0, loadAs<float>(p)};
-    default: return {true, 0, loadAs<double>(p)};
+    case tpInt1: return {false, dbLoadAs<int8_t>(p), 0};
+    case tpInt2: return {false, dbLoadAs<int16_t>(p), 0};
+    case tpInt4: return {false, dbLoadAs<int32_t>(p), 0};
+    case tpInt8: return {false, dbLoadAs<int64_t>(p), 0};
+    case tpReal4: return {true, 0, dbLoadAs<float>(p)};
+    default: return {true, 0, dbLoadAs<double>(p)};
   }
 }
 
