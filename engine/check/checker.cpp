@@ -85,7 +85,10 @@ bool Checker::checkHeader() {
             std::to_string(header->initialized) + ")");
     return false;
   }
-  if (std::string p = dbValidateHeader(*header, length, true); !p.empty()) {
+  // Recovery rebuilds the working root of a file marked as changed from the committed one.
+  const bool workingRootToo =
+      !dbImageNeedsRecovery(base, length) || options.workingState || options.betweenTransactions;
+  if (std::string p = dbValidateHeader(*header, length, workingRootToo); !p.empty()) {
     problem("header: " + p);
     return false;
   }
@@ -379,6 +382,7 @@ std::vector<std::string> Checker::run() {
     view.root = checkedRoot;
     view.index = index;
     view.usedIdCount = header->root[checkedRoot].usedIdCount;
+    view.lastRowLinksCutByRecovery = !options.workingState && dbImageNeedsRecovery(base, length);
     dbCheckRows(view, problems);
     if (options.indexes) dbCheckIndexes(view, problems);
   }
@@ -400,11 +404,26 @@ std::vector<std::string> dbCheckImage(const char* base, uint64_t length,
   return Checker(base, length, options).run();
 }
 
-std::vector<std::string> dbCheckFile(const std::string& path, const dbCheckOptions& options) {
+bool dbImageNeedsRecovery(const char* base, uint64_t length) {
+  if (length < sizeof(dbFileHeader)) {
+    return false;
+  }
+  const auto* header = reinterpret_cast<const dbFileHeader*>(base);
+  return header->initialized == 1 && header->dirty == 1;
+}
+
+std::vector<std::string> dbCheckFile(const std::string& path, const dbCheckOptions& options,
+                                     bool* needsRecovery) {
+  if (needsRecovery != nullptr) {
+    *needsRecovery = false;
+  }
   dbFile file;
   if (int rc = file.open(path.c_str(), "", true, 0); rc != 0) {
     char text[256];
     return {"cannot map " + path + ": " + dbFile::describeError(rc, text, sizeof text)};
+  }
+  if (needsRecovery != nullptr) {
+    *needsRecovery = dbImageNeedsRecovery(file.getAddress(), file.getSize());
   }
   return dbCheckImage(file.getAddress(), file.getSize(), options);
 }

@@ -6,6 +6,12 @@
 // formed. It reads only inside the image, so a file of any content gives a list of problems,
 // never a crash. When the structure is sound, the second pass of engine/check/rowcheck.h checks
 // rows and tables, and the pass of engine/check/indexcheck.h the indexes, on the same view.
+//
+// A file marked as changed (its dirty word is 1) needs recovery: a process has it open, or it
+// was left by a crash, and the next first open restores its last commit. Its committed state
+// is checked as recovery will find it: the working root is validated only when the working
+// state or the mirrored roots are asked for, and the next link of a table's last row, which a
+// transaction writes in place and recovery cuts back, may name any id.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +44,9 @@ struct dbCheckView {
   uint32_t root = 0;                // the root whose state was checked
   const uint32_t* index = nullptr;  // its object index
   uint32_t usedIdCount = 0;
+  // The committed state of a file that needs recovery is checked: the next links of the
+  // tables' last rows are cut back by recovery and not looked at.
+  bool lastRowLinksCutByRecovery = false;
 
   uint32_t slot(uint32_t id) const { return index[id]; }
   bool isObject(uint32_t id) const { return id < usedIdCount && !dbSlotIsFree(index[id]); }
@@ -53,5 +62,10 @@ struct dbCheckView {
 std::vector<std::string> dbCheckImage(const char* base, uint64_t length,
                                       const dbCheckOptions& options = {});
 
-// Maps the file read-only and checks it; a file that cannot be mapped is one problem.
-std::vector<std::string> dbCheckFile(const std::string& path, const dbCheckOptions& options = {});
+// Whether the image is of a laid-out file marked as changed, which the next open recovers.
+bool dbImageNeedsRecovery(const char* base, uint64_t length);
+
+// Maps the file read-only and checks it; a file that cannot be mapped is one problem. With
+// needsRecovery, also tells whether the file needs recovery (false when it cannot be mapped).
+std::vector<std::string> dbCheckFile(const std::string& path, const dbCheckOptions& options = {},
+                                     bool* needsRecovery = nullptr);

@@ -148,7 +148,7 @@ void checkRowList(const dbCheckView& view, const Object& table, uint32_t tableId
     prev = id;
     uint32_t next = dbLoad32(row.p + offsetof(dbRowHeader, next));
     if (id == lastRow) {
-      if (next != 0) {
+      if (next != 0 && !view.lastRowLinksCutByRecovery) {
         problems.push_back("table " + name + format(": last row %u links on to %u", id, next));
       }
       break;

@@ -35,8 +35,13 @@ struct dbCursorSeams {
 
 // Replaced by tests only.
 struct dbFileSeams {
-  // Flushes the mapped file of a database (commit, close, file extension); returns 0 or the
-  // error. Tests make it fail as a failing disk would. Default: file.flush().
+  // Flushes the mapped file of a database (commit, close, the first change of a clean file,
+  // laying out a new file); returns 0 or the error. Tests make it fail as a failing disk
+  // would, or record what became durable. Default: file.flush().
+  // What a flush that returned 0 made durable: the whole view, as it held it at the call, and
+  // the file's length; nothing else is promised. The power-loss test (tests/engine/
+  // powerloss_disk.h) models the disk on exactly this: a flush that writes only some ranges
+  // must be given them here, and the model must take them.
   int (*flushFile)(dbFile& file);
 };
 

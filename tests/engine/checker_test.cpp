@@ -1,13 +1,20 @@
 #include "engine/check/checker.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 
+#include "engine/schema/class.h"
+#include "engine/storage/database.h"
 #include "engine/storage/file.h"
 #include "engine/storage/layout.h"
+#include "tests/common/child.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testobject.h"
 
@@ -136,7 +143,15 @@ TEST_F(CheckerTest, FindsEachKindOfDamage) {
        },
        "differs from the file length"},
       {"never finished", [](CheckerTest& t) { t.header().initialized = 0; }, "never laid out"},
-      {"bad root", [](CheckerTest& t) { t.header().root[1].index = 0xFFFFFFF0; }, "header"},
+      {"bad committed root", [](CheckerTest& t) { t.header().root[0].index = 0xFFFFFFF0; },
+       "header"},
+      // Recovery rebuilds the working root of a file marked as changed; a clean file's counts.
+      {"bad working root of a clean file",
+       [](CheckerTest& t) {
+         t.header().dirty = 0;
+         t.header().root[1].index = 0xFFFFFFF0;
+       },
+       "header"},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -195,25 +210,104 @@ TEST(CheckerFileTest, BadFilesAreProblemsNotCrashes) {
   }
 }
 
+// Runs dbcheck with the arguments; returns its exit code and puts what it printed in *out.
+int runTool(const TempDir& dir, const std::string& arguments, std::string* out) {
+  std::string tool = std::string(ORV_BINARY_DIR) + "/tools/dbcheck";
+  std::string file = dir.file("out.txt");
+  int rc = std::system((tool + " " + arguments + " > " + file + " 2>&1").c_str());
+  *out = orvtest::readFile(file);
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+struct Entry {
+  int32_t n;
+  const char* text;
+};
+dbFieldDescriptor* describeEntry() {
+  using dbSelf = Entry;
+  return dbFieldRing({DB_FIELD(n), DB_FIELD(text)});
+}
+
+// Opens the database at path with the table "Entry", runs body and closes it.
+template <class Body>
+void withEntries(const std::string& path, Body body) {
+  dbTableDescriptor table("Entry", nullptr, sizeof(Entry), &describeEntry);
+  dbDatabase db(dbReadWrite, 0, 0x400000, 0);
+  ASSERT_TRUE(db.open("check", path.c_str()));
+  body(db, table);
+  db.close();
+}
+
 TEST(CheckerFileTest, ToolReportsSoundAndDamagedFiles) {
   TempDir dir;
   std::string good = dir.file("good.orv");
-  dbNewFilePlan plan = dbPlanNewFile(0, 0);
-  {
-    dbFile file;
-    ASSERT_EQ(file.open(good.c_str(), "g.1", false, plan.requestedSize), 0);
-    ASSERT_EQ(dbLayOutNewFile(file, plan), 0);
-  }
+  withEntries(good, [](dbDatabase&, dbTableDescriptor&) {});
   ASSERT_TRUE(orvtest::writeFile(dir.file("bad.orv"), std::string(5000, 'x')));
-  std::string tool = std::string(ORV_BINARY_DIR) + "/tools/dbcheck";
-  std::string out = dir.file("out.txt");
-  int rc = std::system((tool + " --idle " + good + " > " + out).c_str());
-  EXPECT_EQ(WEXITSTATUS(rc), 0);
-  EXPECT_EQ(orvtest::readFile(out), good + ": OK\n");
-  rc = std::system((tool + " " + good + " " + dir.file("bad.orv") + " > " + out).c_str());
-  EXPECT_EQ(WEXITSTATUS(rc), 1);
-  rc = std::system((tool + " > " + out + " 2>&1").c_str());
-  EXPECT_EQ(WEXITSTATUS(rc), 2);
+  std::string out;
+  EXPECT_EQ(runTool(dir, "--idle " + good, &out), 0);
+  EXPECT_EQ(out, good + ": OK\n");
+  EXPECT_EQ(runTool(dir, good + " " + dir.file("bad.orv"), &out), 1);
+  EXPECT_EQ(runTool(dir, "", &out), 2);
+}
+
+// A writer killed inside a transaction that inserted a row has written the new row's id into
+// the committed last row's next link (in place, as designed). Before any reopen, dbcheck says
+// the file needs recovery, with its own exit code, and finds nothing else; the same link in a
+// clean file is a problem, and a damaged crashed file is still a damaged one.
+TEST(CheckerFileTest, ToolSaysACrashedFileNeedsRecovery) {
+  TempDir dir;
+  std::string path = dir.file("crashed.orv");
+  orvtest::ChildStatus crashed = orvtest::runInChild([&] {
+    dbTableDescriptor table("Entry", nullptr, sizeof(Entry), &describeEntry);
+    dbDatabase db(dbReadWrite, 0, 0x400000, 0);
+    if (!db.open("check", path.c_str())) return 1;
+    dbAnyReference ref;
+    for (int32_t i = 0; i < 3; i++) {
+      Entry e{i, "committed"};
+      db.insert(&table, &ref, &e);
+    }
+    db.commit();
+    Entry e{3, "lost"};
+    db.insert(&table, &ref, &e);
+    ::kill(::getpid(), SIGKILL);
+    return 2;
+  });
+  ASSERT_TRUE(crashed.killedBy(SIGKILL)) << crashed.describe();
+  const std::string image = orvtest::readFile(path);
+
+  std::string out;
+  for (const char* options : {"", "--idle "}) {
+    EXPECT_EQ(runTool(dir, options + path, &out), 4) << options << out;
+    EXPECT_EQ(out, path + ": needs recovery: not closed cleanly; the next open restores its " +
+                       "last commit\n" + path + ": last commit OK\n")
+        << options;
+  }
+
+  // The committed state does hold the dangling link: marked clean, the file is damaged.
+  std::string marked = image;
+  auto* h = reinterpret_cast<dbFileHeader*>(marked.data());
+  h->dirty = 0;
+  h->size = uint32_t(marked.size());
+  std::string problems;
+  for (const std::string& p : dbCheckImage(marked.data(), marked.size())) problems += p + "\n";
+  EXPECT_NE(problems.find("links on to"), std::string::npos) << problems;
+
+  // Damage besides the crash is still damage.
+  std::string damaged = image;
+  reinterpret_cast<dbFileHeader*>(damaged.data())->root[h->committedRoot].usedIdCount = 1;
+  std::string damagedPath = dir.file("damaged.orv");
+  ASSERT_TRUE(orvtest::writeFile(damagedPath, damaged));
+  EXPECT_EQ(runTool(dir, damagedPath, &out), 1) << out;
+  EXPECT_NE(out.find("needs recovery"), std::string::npos) << out;
+
+  // The next open recovers it: the last commit, closed cleanly.
+  withEntries(path, [](dbDatabase& db, dbTableDescriptor& table) {
+    db.beginTransaction(dbDatabase::dbSharedLock);
+    EXPECT_EQ(reinterpret_cast<const dbTable*>(db.rowAddress(table.tableId))->nRows, 3u);
+    db.commit();
+  });
+  EXPECT_EQ(runTool(dir, "--idle " + path, &out), 0) << out;
+  EXPECT_EQ(out, path + ": OK\n");
 }
 
 }  // namespace
