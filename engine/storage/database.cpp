@@ -359,7 +359,8 @@ bool dbDatabase::beginWriteTransaction() {
 }
 
 char* dbDatabase::rowAddress(oid_t oid) const {
-  dbAssert(!(currIndex[oid] & (dbFreeHandleMarker | dbInternalObjectMarker)));
+  dbAssert(oid < workingIdCount &&
+           !(currIndex[oid] & (dbFreeHandleMarker | dbInternalObjectMarker)));
   return baseAddress + currIndex[oid];
 }
 

@@ -21,9 +21,14 @@
 #include "engine/storage/monitor.h"
 #include "engine/storage/seams.h"
 
+class dbAnyCursor;
 class dbAnyReference;
+class dbExprNode;
 class dbFieldDescriptor;
+class dbInheritedAttribute;
+class dbQuery;
 class dbQueryCompiler;
+union dbExprValue;
 class dbTableDescriptor;
 class dbThreadPool;
 class dbDatabaseTestPeer;  // white-box access for the tests (tests/common/databasepeer.h)
@@ -245,6 +250,33 @@ class dbDatabase {
 
   // =====================================================================================
   // Query execution (engine/query): selection, parallel scans; the execution seams go here.
+
+  // Fills cursor (just reset by its select) with the rows of its table that pass query, in
+  // the query's order, compiling the query when it is not compiled for the cursor's table
+  // and the current schema. Begins the thread's transaction (exclusive for a cursor for
+  // update, shared otherwise) and links the cursor into the thread's ring of open cursors;
+  // a query that does not compile does neither (its error is reported, code 1).
+  // Requires: the database is open; the calling thread is attached.
+  void select(dbAnyCursor* cursor, dbQuery& query);
+  // Every row of the cursor's table in all-records mode: no id is copied. Begins the
+  // transaction and links the cursor as select does. Requires: as select.
+  void selectAll(dbAnyCursor* cursor);
+  // Whether row id passes condition. tableRow is the Metatable row of the row's table (for
+  // FIRST and LAST); parameters are read at the cursor's parameter base (cursor may be null:
+  // absolute). Requires: a transaction of the calling thread; id is a row.
+  bool testCondition(const dbExprNode* condition, oid_t id, const char* tableRow,
+                     const dbAnyCursor* cursor);
+  // The value of node for the record of state (engine/query/evaluator.h). Keeps no state of
+  // its own: threads may evaluate one tree at once, each with its own state.
+  static void interpret(const dbExprNode* node, dbInheritedAttribute& state, dbExprValue& result);
+
+  // Whether id names a row of the state the calling thread's transaction reads: inside its
+  // object index, neither free nor an internal object. Requires: a transaction.
+  bool isLiveRow(oid_t id) const;
+  // Ids the object index of the transaction holds: each id below is in use or free.
+  // Requires: a transaction of the calling thread.
+  std::uint32_t getIdCount() const { return workingIdCount; }
+  std::uint32_t getSchemaVersion() const { return schemaVersion; }
 
   // The threads a parallel scan uses: n, or the number of processors when n is 0; 1 to 64.
   void setScanThreads(unsigned n);
@@ -526,8 +558,6 @@ class dbDatabase {
   oid_t storeNewTable(dbTableDescriptor* desc);
   bool adjustIndices(bool mayAlter, dbTableDescriptor* desc);
   void bindTable(dbTableDescriptor* desc, oid_t tableId);
-  // Whether id names a row of the working state.
-  bool isLiveRow(oid_t id) const;
   // A new row of size bytes at the end of the table whose Metatable row is tableId.
   oid_t createRow(oid_t tableId, std::uint32_t size);
   void linkNewRow(oid_t tableId, oid_t id, std::uint32_t size);
@@ -549,6 +579,12 @@ class dbDatabase {
 
   // =====================================================================================
   // Query execution (engine/query)
+
+  // The START FROM ... FOLLOW BY walk of select.
+  void selectByFollowing(dbAnyCursor* cursor, dbQuery& query);
+  // The sequential scan of select: every row of the table along its row list that passes
+  // condition is added until the cursor refuses one.
+  void scanTable(dbAnyCursor* cursor, const dbExprNode* condition, oid_t tableId);
 
   unsigned scanThreadCount;                  // threads of a parallel scan, 1 to 64
   std::unique_ptr<dbThreadPool> threadPool;  // the pool of parallel scans
