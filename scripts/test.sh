@@ -5,6 +5,7 @@
 #   scripts/test.sh --tsan      ThreadSanitizer, engine and server only (build-tsan/), without
 #                               the tests labelled crash (they kill processes) or external
 #                               (they drive outside programs): they add nothing there
+# Every mode ends by checking that the tests left no named objects of databases in /dev/shm.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -28,8 +29,10 @@ export QT_QPA_PLATFORM=offscreen
 
 bash "$root/scripts/build.sh" "$dir" "${opts[@]}"
 cd "$dir"
+bash "$root/scripts/shm-leftovers.sh" snapshot "$dir/shm-before.txt"
 if [ -n "$labels" ]; then
   ctest --output-on-failure -j "$jobs" -LE "$labels"
 else
   ctest --output-on-failure -j "$jobs"
 fi
+bash "$root/scripts/shm-leftovers.sh" check "$dir/shm-before.txt"

@@ -2,6 +2,7 @@
 
 #include "engine/base/fatal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/futex.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -225,6 +227,26 @@ std::string dbSyncDatabaseKey(const char* databaseName, const char* fileName) {
   return std::string(databaseName) + "@" + hex(digest(canonicalPath(fileName), 0));
 }
 
+bool dbSyncRemoveUnusedObjects(const char* fileName) {
+  // The names of the file's objects hold "@" and the digest of its path, then the suffix
+  // (shmNameOf keeps the end of a name readable); shm_open keeps them in /dev/shm.
+  const std::string prefix = "orv." + std::to_string(geteuid()) + ".";
+  const std::string marker = "@" + hex(digest(canonicalPath(fileName), 0)) + ".";
+  DIR* folder = opendir("/dev/shm");
+  if (folder == nullptr) return true;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) == 0 && name.find(marker) != std::string::npos)
+      names.push_back("/" + name);
+  }
+  closedir(folder);
+  bool allRemoved = true;
+  for (const std::string& name : names)
+    allRemoved = dbSyncBlock::removeUnused(name.c_str()) && allRemoved;
+  return allRemoved;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The open blocks of the process. A child made by fork shares the open file descriptions of its
 // parent, and with them the parent's OFD locks. So the child closes its copies of the
@@ -283,7 +305,10 @@ pthread_once_t dbSyncBlockRegistry::once = PTHREAD_ONCE_INIT;
 // Open and close run under the exclusive gate lock of the block, so that the test "nobody
 // else holds the users lock" and the initialisation or removal that follows it are one step.
 
-bool dbSyncBlock::lockByte(off_t byte, short type, bool wait) {
+namespace {
+
+// An OFD lock (type F_RDLCK or F_WRLCK) on one byte of fd's file, or its release (F_UNLCK).
+bool lockFileByte(int fd, off_t byte, short type, bool wait) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = type;
@@ -294,6 +319,27 @@ bool dbSyncBlock::lockByte(off_t byte, short type, bool wait) {
     if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+}  // namespace
+
+bool dbSyncBlock::lockByte(off_t byte, short type, bool wait) {
+  return lockFileByte(fd, byte, type, wait);
+}
+
+// The removal that the last user's close makes, for a block that nobody has open: under the
+// gate, so that an opener waiting for it finds the name gone and makes a new block.
+bool dbSyncBlock::removeUnused(const char* shm) {
+  int fd = shm_open(shm, O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return errno == ENOENT;
+  bool removed = false;
+  struct stat st;
+  if (lockFileByte(fd, gateByte, F_WRLCK, true) && fstat(fd, &st) == 0) {
+    removed = st.st_nlink == 0 ||  // its last user removed it meanwhile
+              (lockFileByte(fd, usersByte, F_WRLCK, false) && shm_unlink(shm) == 0);
+  }
+  ::close(fd);  // the only descriptor of its description: the locks go with it
+  return removed;
 }
 
 // Maps the block through an open file description of its own, closed at once, which never

@@ -151,6 +151,11 @@ class dbSyncThreadId {
 // prefix followed by ".in", ".dm", ".ws" and so on.
 std::string dbSyncDatabaseKey(const char* databaseName, const char* fileName);
 
+// Removes the named objects of every database of the file fileName (whatever its name) that
+// no process has open, as a process killed while it had the database open leaves them; the
+// objects in use stay. True when none of the file's objects is left. The file need not exist.
+bool dbSyncRemoveUnusedObjects(const char* fileName);
+
 // One named block of shared memory that backs a synchronisation object, with the lifetime
 // described at the top of this header. Used by the objects below; not meant for other code.
 class dbSyncBlock {
@@ -189,6 +194,10 @@ class dbSyncBlock {
   // Locks (type F_RDLCK or F_WRLCK) or unlocks (F_UNLCK) one byte of this block's file with
   // an OFD lock; wait: block until granted. Returns false when not granted.
   bool lockByte(off_t byte, short type, bool wait);
+
+  // Removes the block whose shared memory object is shm (as shm_open names it) when nobody
+  // has it open. True when it is gone.
+  static bool removeUnused(const char* shm);
 
  private:
   void* addr = nullptr;

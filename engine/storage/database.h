@@ -177,6 +177,13 @@ class dbDatabase {
   // not attached: nothing.
   void detach(int flags = dbDetachCommit | dbDetachDestroyContext);
 
+  // Removes the named objects (shared memory) that databases of fileName left behind: a
+  // process killed while it had a database open leaves them, and a file nobody opens again
+  // never reuses them. Objects that some process has open stay. True when none is left.
+  static bool removeUnusedNamedObjects(const char* fileName) {
+    return dbSyncRemoveUnusedObjects(fileName);
+  }
+
   bool isOpen() const { return opened; }
   // The file name of the open database ("" when not open).
   const std::string& getFileName() const { return fileName; }
@@ -323,6 +330,9 @@ class dbDatabase {
   oid_t allocatePageRun(std::uint32_t n);
   // Frees an internal object (its committed version is freed by the commit) and its id.
   void freeInternalObject(oid_t id);
+  // Frees the object of id, a row that is in no table's list or an internal object, and its
+  // id; a version the committed state still uses is freed by the commit.
+  void freeObject(oid_t id);
 
   // Whether the working version of id is also the committed one (so it may not change in
   // place). Requires: a transaction of the calling thread.
@@ -520,8 +530,7 @@ class dbDatabase {
   // Frees [position, size), the old version of an object: at once, or, when shared (the
   // committed state uses it), by the commit. Requires: shared was read before the id moved.
   void releaseVersion(bool shared, std::uint32_t position, std::uint32_t size);
-  // Frees the object of id (row or internal) through releaseVersion, then the id.
-  void freeObject(oid_t id);
+
   std::uint32_t allocateInNewBitmapPages(std::uint32_t pageId, std::uint32_t freeRun,
                                          std::uint32_t rounded, oid_t id, dbSearchPosition& search);
 

@@ -39,13 +39,7 @@ inline void updateObject(dbDatabase& db, oid_t id, std::string_view payload) {
 }
 
 inline void freeObject(dbDatabase& db, oid_t id) {
-  std::uint32_t position = dbSlotPosition(dbDatabaseTestPeer(db).slot(id));
-  std::uint32_t size = reinterpret_cast<const dbRowHeader*>(db.rowAddress(id))->size;
-  if (db.isSharedWithCommitted(id))
-    db.makeBitmapWritable(position, size);  // the commit frees the committed version
-  else
-    db.deallocate(position, size);
-  db.releaseObjectIds(id, 1);
+  db.freeObject(id);
 }
 
 inline std::string joinedProblems(const std::vector<std::string>& problems) {

@@ -23,13 +23,13 @@
 #include "engine/base/failpoint.h"
 #include "engine/storage/database.h"
 #include "tests/common/child.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/databasepeer.h"
-#include "tests/common/tempdir.h"
 
 namespace {
 
 using orvtest::ChildStatus;
-using orvtest::TempDir;
+using orvtest::DatabaseDir;
 using orvtest::Workload;
 
 constexpr std::uint32_t committedBefore = 5;  // transactions committed before the crash
@@ -99,7 +99,7 @@ class CrashMatrix : public ::testing::Test {
 
   void restore() { ASSERT_TRUE(orvtest::writeFile(path, pristine)); }
 
-  TempDir dir;
+  DatabaseDir dir;
   std::string path;
   std::string pristine;
 };
@@ -203,7 +203,7 @@ TEST_F(CrashMatrix, KilledWhileLayingOutANewFileTheNextOpenSucceeds) {
 // reports each committed number through a pipe: after every reopen each reported commit is
 // there, and nothing beyond the one commit that may have been cut off before its report.
 TEST(KillLoop, RandomKillsWhileCommittingNeverLoseOrInventACommit) {
-  TempDir dir;
+  DatabaseDir dir;
   std::string path = dir.file("loop.db");
   {
     dbDatabase db(dbReadWrite, 0x80000, 0x80000, 0);

@@ -20,12 +20,12 @@
 #include "engine/storage/database.h"
 #include "engine/storage/seams.h"
 #include "tests/common/child.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/databasepeer.h"
-#include "tests/common/tempdir.h"
 
 namespace {
 
-using orvtest::TempDir;
+using orvtest::DatabaseDir;
 
 std::string checkFile(const std::string& path) {
   return orvtest::checkDatabaseFile(path);
@@ -55,7 +55,7 @@ class CommitTest : public ::testing::Test {
   dbIndexRoot committedRoot() { return peer.header().root[peer.header().committedRoot]; }
   dbIndexRoot workingRoot() { return peer.header().root[1 - peer.header().committedRoot]; }
 
-  TempDir dir;
+  DatabaseDir dir;
   std::string path;
   dbDatabase db{dbReadWrite, 0, 0x400000, 0};
   dbDatabaseTestPeer peer{db};

@@ -2,6 +2,7 @@
 // and the error handler's codes.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,14 +22,14 @@
 #include "engine/check/checker.h"
 #include "engine/storage/database.h"
 #include "tests/common/child.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/databasepeer.h"
-#include "tests/common/tempdir.h"
 
 namespace {
 
 using orvtest::ChildStatus;
+using orvtest::DatabaseDir;
 using orvtest::runInChild;
-using orvtest::TempDir;
 
 // Keeps every reported error besides reporting it as usual.
 class RecordingDatabase : public dbDatabase {
@@ -62,7 +64,7 @@ std::string checkFile(const std::string& path) {
 }
 
 TEST(DatabaseOpen, NewFileIsLaidOutAndReopensClean) {
-  TempDir dir;
+  DatabaseDir dir;
   std::string path = dir.file("new.db");
   {
     dbDatabase db;
@@ -87,7 +89,7 @@ TEST(DatabaseOpen, NewFileIsLaidOutAndReopensClean) {
 }
 
 TEST(DatabaseOpen, NullFileNameUsesNameDotDb) {
-  TempDir dir;
+  DatabaseDir dir;
   ChildStatus status = runInChild([&] {
     if (chdir(dir.path().c_str()) != 0) return 1;
     dbDatabase db;
@@ -101,7 +103,7 @@ TEST(DatabaseOpen, NullFileNameUsesNameDotDb) {
 }
 
 TEST(DatabaseOpen, DirtyFileIsRecoveredReadWriteAndRefusedReadOnly) {
-  TempDir dir;
+  DatabaseDir dir;
   std::string path = dir.file("dirty.db");
   makeDatabase(path, /*leaveDirty=*/true);
   for (dbAccessType type : {dbReadOnly, dbConcurrentRead}) {
@@ -188,7 +190,7 @@ const BadFile badFiles[] = {
 TEST(DatabaseOpen, BadFilesFailWithCodeFourAndReleaseEverything) {
   for (const BadFile& bad : badFiles) {
     SCOPED_TRACE(bad.what);
-    TempDir dir;
+    DatabaseDir dir;
     std::string path = dir.file("bad.db");
     bad.make(path);
     {
@@ -224,7 +226,7 @@ TEST(DatabaseOpen, BadFilesFailWithCodeFourAndReleaseEverything) {
 }
 
 TEST(DatabaseOpen, FailedFirstOpenDoesNotBlockAWaitingOpener) {
-  TempDir dir;
+  DatabaseDir dir;
   std::string path = dir.file("bad.db");
   makeDatabase(path);
   patchWord(path, offsetof(dbFileHeader, committedRoot), 7);
@@ -252,7 +254,7 @@ bool slowSchemaStep(dbDatabase&, bool firstOpener) {
 }
 
 TEST(DatabaseOpen, ALaterOpenerWaitsUntilTheFirstHasFinishedItsSchemaStep) {
-  TempDir dir;
+  DatabaseDir dir;
   std::string path = dir.file("wait.db");
   schemaMarker = dir.file("schema");
   orvtest::ChildProcess first([&] {
@@ -279,7 +281,7 @@ TEST(DatabaseOpen, ALaterOpenerWaitsUntilTheFirstHasFinishedItsSchemaStep) {
 }
 
 TEST(DatabaseThreads, AttachIsIdempotentAndDetachDeletesTheContext) {
-  TempDir dir;
+  DatabaseDir dir;
   dbDatabase db;
   ASSERT_TRUE(db.open("ctx", dir.file("ctx.db").c_str()));
   dbDatabaseThreadContext* mine = db.getThreadContext();
@@ -306,7 +308,7 @@ TEST(DatabaseThreads, AttachIsIdempotentAndDetachDeletesTheContext) {
 }
 
 TEST(DatabaseThreads, DetachWithoutCommitIsCommittedByTheNextCommit) {
-  TempDir dir;
+  DatabaseDir dir;
   std::string path = dir.file("paused.db");
   {
     dbDatabase db;
@@ -359,7 +361,7 @@ const ErrorCase errorCases[] = {
 };
 
 TEST(DatabaseErrors, EachCodeWritesItsLineAndReturnsOrEnds) {
-  TempDir dir;
+  DatabaseDir dir;
   for (const ErrorCase& e : errorCases) {
     SCOPED_TRACE(e.code);
     std::string out = dir.file("stderr" + std::to_string(e.code));
@@ -383,7 +385,7 @@ TEST(DatabaseErrors, EachCodeWritesItsLineAndReturnsOrEnds) {
 }
 
 TEST(DatabaseOpen, CommitDelayHandsTheCommitToTheCommitThread) {
-  TempDir dir;
+  DatabaseDir dir;
   std::string path = dir.file("delay.db");
   {
     dbDatabase db;
@@ -415,6 +417,54 @@ TEST(DatabaseOpen, CommitDelayHandsTheCommitToTheCommitThread) {
   EXPECT_EQ(orvtest::readObject(db, dbFirstUserId + 1), "at close");
   db.commit();
   db.close();
+}
+
+// The named objects in /dev/shm of a database of path.
+std::vector<std::string> namedObjectsOf(const char* name, const std::string& path) {
+  const std::string key = dbSyncDatabaseKey(name, path.c_str()) + ".";
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    if (entry.path().filename().string().find(key) != std::string::npos)
+      found.push_back(entry.path().filename());
+  }
+  return found;
+}
+
+// A process killed with the database open leaves its named objects; once nobody uses them
+// they can be removed, and the database opens again as before. Objects in use stay.
+TEST(DatabaseNamedObjects, ObjectsLeftByAKilledProcessAreRemovedWhenUnused) {
+  DatabaseDir dir;
+  const std::string path = dir.file("left.db");
+  orvtest::ChildProcess holder([&](orvtest::Pipe& report) {
+    dbDatabase db;
+    if (!db.open("left", path.c_str())) return 1;
+    db.beginWriteTransaction();
+    orvtest::createObject(db, "kept");
+    db.commit();
+    report.put('o');
+    for (;;) pause();
+  });
+  ASSERT_EQ(holder.reports().get(), 'o');
+  EXPECT_FALSE(dbDatabase::removeUnusedNamedObjects(path.c_str()));  // in use
+  EXPECT_EQ(namedObjectsOf("left", path).size(), 7u);
+  EXPECT_TRUE(holder.kill().killedBy(SIGKILL));
+  EXPECT_EQ(namedObjectsOf("left", path).size(), 7u);
+
+  EXPECT_TRUE(dbDatabase::removeUnusedNamedObjects(path.c_str()));
+  EXPECT_EQ(namedObjectsOf("left", path), std::vector<std::string>{});
+
+  dbDatabase db;
+  ASSERT_TRUE(db.open("left", path.c_str()));
+  db.beginTransaction(dbDatabase::dbSharedLock);
+  EXPECT_EQ(orvtest::readObject(db, dbFirstUserId), "kept");
+  db.commit();
+  EXPECT_FALSE(dbDatabase::removeUnusedNamedObjects(path.c_str()));  // this process has them
+  db.beginWriteTransaction();
+  orvtest::createObject(db, "after");
+  db.commit();
+  db.close();
+  EXPECT_EQ(namedObjectsOf("left", path), std::vector<std::string>{});  // the last closer's
+  EXPECT_EQ(checkFile(path), "");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "engine/schema/class.h"
 #include "engine/storage/database.h"
 #include "tests/common/child.h"
-#include "tests/common/tempdir.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/testobject.h"
 
 namespace {
@@ -164,7 +164,7 @@ void runTransaction(dbDatabase& db, std::int32_t t) {
 
 TEST(IndexKill, RandomKillsDuringChangesOfIndexedRowsLeaveExactIndexes) {
   dbInstallIndexes();
-  orvtest::TempDir dir;
+  orvtest::DatabaseDir dir;
   const std::string path = dir.file("kill.db");
   std::mt19937 random(20261219);
   std::int32_t committed = 0;

@@ -23,7 +23,7 @@
 #include "engine/index/ttree.h"
 #include "engine/schema/class.h"
 #include "engine/storage/database.h"
-#include "tests/common/tempdir.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/testobject.h"
 
 namespace {
@@ -241,7 +241,7 @@ class IndexModel : public testing::Test {
     }
   }
 
-  orvtest::TempDir dir;
+  orvtest::DatabaseDir dir;
   std::string path = dir.file("model.dbs");
   dbDatabase db{dbReadWrite, 0, 0x400000, 0};
   std::mt19937 rng{20261219};

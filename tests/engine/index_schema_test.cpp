@@ -16,7 +16,7 @@
 #include "engine/schema/tablerecord.h"
 #include "engine/storage/database.h"
 #include "tests/common/child.h"
-#include "tests/common/tempdir.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/testobject.h"
 
 namespace {
@@ -126,7 +126,7 @@ class IndexSchema : public testing::Test {
     EXPECT_EQ(orvtest::checkDatabaseFile(path), "") << v.what;
   }
 
-  orvtest::TempDir dir;
+  orvtest::DatabaseDir dir;
   std::string path = dir.file("indexed.dbs");
   std::string err = dir.file("err");
 };

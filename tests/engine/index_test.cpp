@@ -19,8 +19,8 @@
 #include "engine/index/ttree.h"
 #include "engine/schema/class.h"
 #include "engine/storage/database.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/databasepeer.h"
-#include "tests/common/tempdir.h"
 #include "tests/common/testobject.h"
 
 namespace {
@@ -117,7 +117,7 @@ class Indexes : public testing::Test {
     return n;
   }
 
-  orvtest::TempDir dir;
+  orvtest::DatabaseDir dir;
   std::string path = dir.file("indexes.dbs");
   dbDatabase db{dbReadWrite, 0, 0x400000, 0};
 };

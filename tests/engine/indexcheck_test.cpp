@@ -13,7 +13,7 @@
 #include "engine/schema/class.h"
 #include "engine/storage/database.h"
 #include "engine/storage/layout.h"
-#include "tests/common/tempdir.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/testobject.h"
 
 namespace {
@@ -37,7 +37,7 @@ class IndexCheck : public testing::Test {
  public:
   static void SetUpTestSuite() {
     dbInstallIndexes();
-    orvtest::TempDir dir;
+    orvtest::DatabaseDir dir;
     const std::string path = dir.file("checked.dbs");
     dbDatabase db(dbReadWrite, 0, 0x400000, 0);
     ASSERT_TRUE(db.open("checked", path.c_str()));

@@ -11,8 +11,8 @@
 #include "engine/storage/database.h"
 #include "engine/storage/layout.h"
 #include "rowtest.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/databasepeer.h"
-#include "tests/common/tempdir.h"
 #include "tests/common/testobject.h"
 
 namespace {
@@ -146,7 +146,7 @@ class Inverse : public testing::Test {
   }
   uint32_t slotOf(oid_t id) { return dbDatabaseTestPeer(db).slot(id); }
 
-  orvtest::TempDir dir;
+  orvtest::DatabaseDir dir;
   std::string path = dir.file("inverse.dbs");
   dbDatabase db{dbReadWrite, 0, 0x400000, 0};
 };

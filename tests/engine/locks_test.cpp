@@ -22,9 +22,9 @@
 #include "engine/storage/monitor.h"
 #include "lockscenario.h"
 #include "tests/common/child.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/databasepeer.h"
 #include "tests/common/pipe.h"
-#include "tests/common/tempdir.h"
 
 namespace {
 
@@ -222,7 +222,7 @@ TEST_F(LockScenario, AnotherProcessGrowsTheFileAndTheNextBeginRemaps) {
 namespace {
 
 TEST(LockAccessTypes, DatabasesOfOneNameInTwoFoldersShareNothing) {
-  orvtest::TempDir a, b;
+  orvtest::DatabaseDir a, b;
   dbDatabase first, second;
   ASSERT_TRUE(first.open("t", a.file("t.db").c_str()));
   ASSERT_TRUE(second.open("t", b.file("t.db").c_str()));  // a first opener too: no wait
@@ -241,7 +241,7 @@ TEST(LockAccessTypes, DatabasesOfOneNameInTwoFoldersShareNothing) {
 
 // dbConcurrentRead reads the committed index; dbReadWrite the working one.
 TEST(LockAccessTypes, ConcurrentReadSeesTheCommittedIndex) {
-  orvtest::TempDir dir;
+  orvtest::DatabaseDir dir;
   std::string path = dir.file("t.db");
   dbDatabase writer;
   ASSERT_TRUE(writer.open("t", path.c_str()));
@@ -266,7 +266,7 @@ TEST(LockAccessTypes, ConcurrentReadSeesTheCommittedIndex) {
 
 // With dbConcurrentUpdate every transaction serialises on the second section "%s.mcs".
 TEST(LockAccessTypes, ConcurrentUpdateTransactionsSerialiseOnTheSecondSection) {
-  orvtest::TempDir dir;
+  orvtest::DatabaseDir dir;
   dbDatabase db(dbConcurrentUpdate);
   ASSERT_TRUE(db.open("t", dir.file("t.db").c_str()));
   ASSERT_TRUE(db.beginTransaction(dbDatabase::dbExclusiveLock));

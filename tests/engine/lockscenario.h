@@ -21,9 +21,9 @@
 #include "engine/storage/database.h"
 #include "engine/storage/monitor.h"
 #include "tests/common/child.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/databasepeer.h"
 #include "tests/common/pipe.h"
-#include "tests/common/tempdir.h"
 
 namespace lockscenario {
 
@@ -155,7 +155,7 @@ class LockScenario : public ::testing::Test {
     std::unique_ptr<orvtest::ChildProcess> child;
   };
 
-  orvtest::TempDir dir;
+  orvtest::DatabaseDir dir;
   std::string path;
   dbDatabase observer;
   dbSharedMonitor* monitor = nullptr;

@@ -13,12 +13,12 @@
 
 #include "sharedaccounts.h"
 #include "tests/common/child.h"
-#include "tests/common/tempdir.h"
+#include "tests/common/databasedir.h"
 
 namespace {
 
 TEST(KillAllProcesses, EveryProcessKilledAtOnceTheDatabaseOpensAgainAtOnce) {
-  TempDir dir;
+  DatabaseDir dir;
   std::string path = dir.file("shared.db");
   makeAccounts(path);
   std::mt19937 random(7);

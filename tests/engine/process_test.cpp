@@ -9,12 +9,12 @@
 
 #include "sharedaccounts.h"
 #include "tests/common/child.h"
-#include "tests/common/tempdir.h"
+#include "tests/common/databasedir.h"
 
 namespace {
 
 TEST(ProcessSharing, WritersAndReadersOfSeveralProcessesKeepTheInvariant) {
-  TempDir dir;
+  DatabaseDir dir;
   std::string path = dir.file("shared.db");
   makeAccounts(path);
   std::vector<std::unique_ptr<ChildProcess>> children;

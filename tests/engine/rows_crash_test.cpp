@@ -12,14 +12,14 @@
 #include "rowsmodel.h"
 #include "rowtest.h"
 #include "tests/common/child.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/pipe.h"
-#include "tests/common/tempdir.h"
 #include "tests/common/testobject.h"
 
 namespace {
 
 using orvtest::ChildStatus;
-using orvtest::TempDir;
+using orvtest::DatabaseDir;
 
 Value killValue(int i) {
   Value v{i, "row " + std::to_string(i) + std::string(size_t(i % 37), 'x'), {}, i % 2 ? "odd" : ""};
@@ -39,7 +39,7 @@ std::string packedBody(const Value& v) {
 }
 
 TEST(RowsCrash, KillDuringInsertTransactionsKeepsExactlyTheCommittedRows) {
-  TempDir dir;
+  DatabaseDir dir;
   const std::string path = dir.file("kill.dbs");
   orvtest::ChildProcess writer([&](orvtest::Pipe& report) {
     dbDatabase db(dbReadWrite, 0, 0x400000, 0);

@@ -22,14 +22,14 @@
 #include "rowsmodel.h"
 #include "rowtest.h"
 #include "tests/common/child.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/databasepeer.h"
-#include "tests/common/tempdir.h"
 #include "tests/common/testobject.h"
 
 namespace {
 
 using orvtest::ChildStatus;
-using orvtest::TempDir;
+using orvtest::DatabaseDir;
 using rowtest::str;
 
 Value randomValue(std::mt19937& rng) {
@@ -123,7 +123,7 @@ class Rows : public testing::Test {
     return Item::dbDescriptor.findField(n);
   }
 
-  TempDir dir;
+  DatabaseDir dir;
   std::string path = dir.file("rows.dbs");
   dbDatabase db{dbReadWrite, 0, 0x400000, 0};
   IndexLog log;

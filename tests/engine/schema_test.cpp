@@ -18,14 +18,14 @@
 #include "engine/storage/layout.h"
 #include "rowtest.h"
 #include "tests/common/child.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/databasepeer.h"
-#include "tests/common/tempdir.h"
 #include "tests/common/testobject.h"
 
 namespace {
 
 using orvtest::ChildStatus;
-using orvtest::TempDir;
+using orvtest::DatabaseDir;
 using rowtest::str;
 
 // --- The versions of table "Change" ------------------------------------------------------
@@ -224,7 +224,7 @@ ChildStatus inChild(const std::string& errPath, std::function<int()> fn) {
 }
 
 void createBase(const std::string& path, int rows) {
-  TempDir scratch;
+  DatabaseDir scratch;
   ChildStatus st = inChild(scratch.file("err"), [&] {
     return withDatabase(path, sizeof(Base), &describeBase,
                         [&](dbDatabase& db, dbTableDescriptor& t) {
@@ -266,7 +266,7 @@ int forEachRow(dbDatabase& db, dbTableDescriptor& t, int expectedRows,
 
 class SchemaChange : public testing::Test {
  protected:
-  TempDir dir;
+  DatabaseDir dir;
   std::string path = dir.file("schema.dbs");
   std::string err = dir.file("err");
 

@@ -20,13 +20,13 @@
 #include "database_objects.h"
 #include "engine/storage/database.h"
 #include "tests/common/child.h"
-#include "tests/common/tempdir.h"
+#include "tests/common/databasedir.h"
 
 namespace {
 
 using orvtest::ChildProcess;
 using orvtest::ChildStatus;
-using orvtest::TempDir;
+using orvtest::DatabaseDir;
 
 constexpr int accounts = 16;
 constexpr int startBalance = 1000;

@@ -9,8 +9,8 @@
 #include "engine/check/checker.h"
 #include "engine/storage/database.h"
 #include "tests/common/child.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/databasepeer.h"
-#include "tests/common/tempdir.h"
 #include "tests/common/testobject.h"
 
 namespace {
@@ -42,7 +42,7 @@ TEST(SpaceCrashTest, KilledWhileGrowingTheLastCommitSurvives) {
       "bitmap.pagesAdded", "index.grow.allocated",        "index.grow.switched",
   };
   for (const char* step : steps) {
-    orvtest::TempDir dir;
+    orvtest::DatabaseDir dir;
     std::string path = dir.file("crash.orv");
     std::map<oid_t, std::string> committed;
     std::uint32_t usedIds;

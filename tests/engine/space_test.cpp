@@ -11,13 +11,13 @@
 #include "engine/check/checker.h"
 #include "engine/storage/database.h"
 #include "engine/storage/layout.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/databasepeer.h"
-#include "tests/common/tempdir.h"
 #include "tests/common/testobject.h"
 
 namespace {
 
-using orvtest::TempDir;
+using orvtest::DatabaseDir;
 
 // A database that records the codes it reports instead of ending on the returning ones.
 class RecordingDatabase : public dbDatabase {
@@ -65,7 +65,7 @@ class SpaceTest : public testing::Test {
     placed.erase(position);
   }
 
-  TempDir dir;
+  DatabaseDir dir;
   std::string path = dir.file("space.orv");
   std::unique_ptr<RecordingDatabase> db;
   std::unique_ptr<dbDatabaseTestPeer> peer;
@@ -290,7 +290,7 @@ TEST_F(SpaceDeathTest, NoBitmapSlotLeftEndsWithNotEnoughMemory) {
 }
 
 TEST(SpaceReadOnlyDeathTest, ChangeOfReadOnlyDatabaseEnds) {
-  TempDir dir;
+  DatabaseDir dir;
   std::string path = dir.file("ro.orv");
   {
     dbDatabase db;
