@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   poppler-utils python3 python3-xlrd gnumeric libreoffice-calc-nogui
   libsqlite3-dev liblmdb-dev
-  curl wrk nginx procps psmisc
+  curl wrk nginx procps psmisc strace
   chromium chromium-driver python3-selenium
 )
 

@@ -57,6 +57,21 @@ void cacheSinglePages(int fd, uint64_t length) {
   }
 }
 
+// Syncs the directory that holds fileName, which makes the file's name durable. Returns 0 or
+// the error; a file system that cannot sync a directory (EINVAL) leaves nothing to do.
+int syncDirectoryOf(const char* fileName) {
+  std::string directory = fileName;
+  const std::size_t slash = directory.rfind('/');
+  directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+  int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    return errno;
+  }
+  int rc = ::fsync(dir) == 0 ? 0 : errno;
+  ::close(dir);
+  return rc == EINVAL ? 0 : rc;
+}
+
 }  // namespace
 
 dbFile::~dbFile() {
@@ -152,6 +167,14 @@ int dbFile::open(const char* fileName, const char* name, bool readOnlyAccess,
         return rc;
       }
       lengthChanged = true;
+    }
+    // An empty file was most likely created just now: its name is made durable before
+    // anything is laid out in it, so that a commit that returned never goes with the name.
+    if (length == 0) {
+      if (int rc = syncDirectoryOf(fileName); rc != 0) {
+        release();
+        return rc;
+      }
     }
   }
   if (int rc = mapRange(0, wanted); rc != 0) {

@@ -27,7 +27,8 @@ class dbFile {
   // Opens or creates fileName and maps it whole.
   // Read-only: the file must exist and must not be empty (a mapping of length 0 fails with
   // EINVAL). Writable: a missing file is created; a file of length 0 is grown to initialSize
-  // (zero-filled); a file with a length keeps it and initialSize is ignored.
+  // (zero-filled) and its directory synced, so that the name of a file just created is
+  // durable; a file with a length keeps it and initialSize is ignored.
   // A file of 4 GiB or more gives EFBIG. mappingName is kept for the caller (the mapping
   // version of the database); it does not affect the mapping on this system.
   // Requires: not open. A failed open leaves nothing open.

@@ -21,12 +21,13 @@
 // lists the moments). ORV_POWERLOSS_JOBS sets the number of checking processes at once.
 // scripts/powerloss.sh runs many more cuts over several seeds.
 //
-// The shapes: inserts, updates in place and updates that move rows, removals (first, last,
-// middle, many), a mixed transaction, a rollback followed by a commit, growth of the object
-// index, new bitmap pages, file growth without them, a clean close, schema conversion at open
-// (rows converted, a table added), a table cleared, and index creation at open. Every step
-// keeps the hash index of Item.key and the T-trees of Item.rank (and Item.weight from version
-// 3) up to date, and the checker's index pass checks them after each cut.
+// The shapes: a new file (its layout and first commit), inserts, updates in place and updates
+// that move rows, removals (first, last, middle, many), a mixed transaction, a rollback and a
+// commit, growth of the object index, new bitmap pages, file growth without them, changes left
+// uncommitted and recovered at the next open, a clean close, schema conversion at open (rows
+// converted, a table added), a table cleared, and index creation at open. Every step keeps the
+// hash index of Item.key and the T-trees of Item.rank (and of Item.weight from version 3) up to
+// date, and the checker's index pass checks them after each cut.
 //
 // Adding a shape: append a step to Workload::run (a label and the changes of one commit,
 // applied to the database and to the model alike); a new table, layout or index is a new
@@ -338,6 +339,14 @@ class Workload {
     step("file growth", [&] {
       for (int i = 0; i < 300; i++) insert(item(6000 + i, 2000));
     });
+    abandon("changes left uncommitted by a process that ended", [&] {
+      for (int i = 0; i < 30; i++) schema->insert(*db, item(7000 + i, 100));
+      schema->remove(*db, ids[3]);
+      Item v = model.items[5];
+      v.rank = 12345;
+      schema->update(*db, ids[5], v);
+    });
+    if (!open(1, "recovery at open")) return false;
     step("removals of many rows", [&] {
       for (std::size_t i = model.items.size(); i-- > 0;)
         if (i % 2 == 1) remove(i);
@@ -418,6 +427,21 @@ class Workload {
       return false;
     }
     return true;
+  }
+
+  // Changes that a process leaves in the working state when it ends without committing: it
+  // detaches without a commit and closes, so the file stays marked as changed (as a crash
+  // leaves it) and the next open recovers the last commit.
+  void abandon(const std::string& name, const std::function<void()>& changes) {
+    disk.setStep(name);
+    db->beginWriteTransaction();
+    changes();
+    disk.moment("changes made");
+    db->detach(dbDetachDestroyContext);
+    db->close();
+    disk.moment("ended");
+    db.reset();
+    schema.reset();
   }
 
   void close(const std::string& name) {
@@ -810,6 +834,8 @@ TEST(PowerLoss, TheCutsFindEveryFlushTheCommitProtocolNeeds) {
     std::function<void(Disk&)> apply;
   };
   const Fault faults[] = {
+      {"a new file is marked initialized before its layout is flushed",
+       [](Disk& d) { d.dropFlushesOf(FlushKind::layout); }},
       {"the dirty mark is not flushed", [](Disk& d) { d.dropFlushesOf(FlushKind::dirtyMark); }},
       {"a commit's first flush writes nothing",
        [](Disk& d) { d.dropFlushesOf(FlushKind::commitFirst); }},
@@ -822,7 +848,7 @@ TEST(PowerLoss, TheCutsFindEveryFlushTheCommitProtocolNeeds) {
   for (const Fault& fault : faults) {
     Recording r;
     ASSERT_NO_FATAL_FAILURE(r.record(fault.apply)) << fault.name;
-    CutRun run = cutRunFromEnvironment(defaultCuts);
+    CutRun run = cutRunFromEnvironment(5000);  // each fault is found long before
     run.only = -1;
     run.stopAtFailure = true;
     orvtest::TempDir cuts;

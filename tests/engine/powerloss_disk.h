@@ -72,7 +72,8 @@ inline std::uint32_t committedRootOf(const std::string& image) {
 
 // What a flush was for, as the disk tells it from the header and the workload's phase.
 enum class FlushKind {
-  layout,        // laying out a new file, before and after it is marked initialized
+  layout,        // a new file laid out, before it is marked initialized
+  initialized,   // a new file marked initialized
   dirtyMark,     // the first change of a clean file: dirty went from 0 to 1
   commitFirst,   // a commit's flush before its root switch
   commitSecond,  // a commit's flush after its root switch
@@ -83,6 +84,7 @@ enum class FlushKind {
 inline const char* describe(FlushKind kind) {
   switch (kind) {
     case FlushKind::layout: return "flush of a new file's layout";
+    case FlushKind::initialized: return "flush that marks a new file initialized";
     case FlushKind::dirtyMark: return "flush of the dirty mark";
     case FlushKind::commitFirst: return "first flush of a commit";
     case FlushKind::commitSecond: return "second flush of a commit";
@@ -359,8 +361,10 @@ class Disk {
     const std::uint32_t dirtyBefore = seenDirty;
     const bool switched = look();
     FlushKind kind = FlushKind::other;
-    if (seenInitialized != 1 || durableInitialized() != 1)
+    if (seenInitialized != 1)
       kind = FlushKind::layout;
+    else if (durableInitialized() != 1)
+      kind = FlushKind::initialized;
     else if (switched)
       kind = FlushKind::commitSecond;
     else if (dirtyBefore == 0 && seenDirty == 1)
