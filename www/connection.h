@@ -83,6 +83,22 @@ class WWWconnection {
   std::unique_ptr<char[]> peer;    // the client's address text
   WWWconnection* next = nullptr;   // free and wait lists of the queue
 
+  // What the server keeps with the connection between two calls of its serve: the request
+  // buffer while a request arrives in parts (null otherwise), the bytes of it received, and
+  // whether a request has begun, whose deadline then bounds the rest of it.
+  struct Receiving {
+    std::unique_ptr<char[]> buffer;
+    std::size_t used = 0;
+    bool begun = false;
+    socket_t::Deadline deadline{};
+  };
+  Receiving receiving;
+  // Set by serve when it returns with the socket still open: until when the connection may
+  // stay silent while its caller waits for its next bytes; after that it is closed unanswered.
+  socket_t::Deadline waitUntil = socket_t::noDeadline;
+  // Forgets a request in part and gives its buffer back.
+  void dropReceiving() { receiving = Receiving(); }
+
  private:
   void writeEscaped(std::size_t pos, const char* text);  // outHtml
   void writeUrlEncoded(std::size_t pos, const char* text);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,11 @@ char* findInLine(char* from, char* lineEnd, char c) {
   return static_cast<char*>(p);
 }
 
+// Ends the Host field's value at its line end.
+void cutHost(char* host) {
+  if (host != nullptr) host[std::strcspn(host, "\r\n")] = '\0';
+}
+
 char foldLetter(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -126,24 +132,30 @@ void wwwAppendErrorPage(WWWconnection& con, const char* status) {
 
 HTTPapi::HTTPapi(dbDatabase* db_, int nEntries, WWWpageEntry* entries, bool keepAlive_,
                  int readTimeout_)
-    : WWWapi(db_, nEntries, entries), timeout(readTimeout_), keepConnections(keepAlive_) {}
+    : WWWapi(db_, nEntries, entries), keepConnections(keepAlive_) {
+  timeout = readTimeout_;
+}
+
+bool HTTPapi::sendReply(WWWconnection& con, const char* data, std::size_t length) {
+  return con.sock->writeUntil(data, length, socket_t::deadlineAfter(timeout));
+}
 
 // Sends an error reply and ends the connection.
 void HTTPapi::sendError(WWWconnection& con, const char* status) {
   wwwAppendErrorPage(con, status);
   if (con.sock != nullptr) {
-    con.sock->write(con.replyData(), con.replyLength());
+    sendReply(con, con.replyData(), con.replyLength());
     con.sock.reset();
   }
 }
 
 bool HTTPapi::answerFormRequest(WWWconnection& con, char* begin, char* end, const char* host,
-                                bool& result) {
+                                bool& result, bool keep) {
   char saved = *end;
   char* page = con.parseVariables(begin, static_cast<std::size_t>(end - begin));
   if (page == nullptr) {
     wwwAppendErrorPage(con, "406 Not acceptable");
-    con.sock->write(con.replyData(), con.replyLength());
+    sendReply(con, con.replyData(), con.replyLength());
     result = true;
     *end = saved;
     return false;
@@ -151,7 +163,7 @@ bool HTTPapi::answerFormRequest(WWWconnection& con, char* begin, char* end, cons
   // The first text is copied (mode outAsIs -> outHtml); the Connection line, which holds no
   // character to escape, brings the mode back to outAsIs for the handler.
   con.append(replyPrefix);
-  con.append(keepConnections ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n");
+  con.append(keep ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n");
   std::string stub = std::string("http://") + host + "/";
   con.stub = stub.c_str();
   bool found, threw;
@@ -161,7 +173,7 @@ bool HTTPapi::answerFormRequest(WWWconnection& con, char* begin, char* end, cons
   if (threw) {
     con.reset();
     wwwAppendErrorPage(con, "500 Internal server error");
-    con.sock->write(con.replyData(), con.replyLength());
+    sendReply(con, con.replyData(), con.replyLength());
     *end = saved;
     return false;
   }
@@ -184,7 +196,7 @@ bool HTTPapi::answerFormRequest(WWWconnection& con, char* begin, char* end, cons
   if (bodyStart == 0) {
     con.reset();
     wwwAppendErrorPage(con, "404 Not found");
-    con.sock->write(con.replyData(), con.replyLength());
+    sendReply(con, con.replyData(), con.replyLength());
     *end = saved;
     return false;
   }
@@ -200,13 +212,13 @@ bool HTTPapi::answerFormRequest(WWWconnection& con, char* begin, char* end, cons
     length += extra;
   }
   std::memcpy(reply + lengthFieldStart, digits, width);
-  bool sent = con.sock->write(reply, length);
+  bool sent = sendReply(con, reply, length);
   *end = saved;
-  return sent && result && keepConnections;
+  return sent && result && keep;
 }
 
 // Sends the file open at fd (closed here) with its header.
-HTTPapi::Next HTTPapi::serveFile(WWWconnection& con, int fd) {
+HTTPapi::Next HTTPapi::serveFile(WWWconnection& con, int fd, bool keep) {
   struct stat st {};
   ::fstat(fd, &st);
   std::size_t size = static_cast<std::size_t>(st.st_size);
@@ -214,7 +226,7 @@ HTTPapi::Next HTTPapi::serveFile(WWWconnection& con, int fd) {
   std::snprintf(header, sizeof header,
                 "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nContent-Type: text/html\r\n"
                 "Connection: %s\r\n\r\n",
-                size, keepConnections ? "Keep-Alive" : "close");
+                size, keep ? "Keep-Alive" : "close");
   con.setOutputMode(WWWconnection::outAsIs);
   con.append(header);
   std::size_t at = con.replyLength();
@@ -232,13 +244,12 @@ HTTPapi::Next HTTPapi::serveFile(WWWconnection& con, int fd) {
     sendError(con, "500 Internal server error");
     return Next::done;
   }
-  if (con.sock->write(con.replyData(), con.replyLength()) && keepConnections)
-    return Next::nextRequest;
+  if (sendReply(con, con.replyData(), con.replyLength()) && keep) return Next::nextRequest;
   con.sock.reset();
   return Next::done;
 }
 
-HTTPapi::Next HTTPapi::answerGet(WWWconnection& con, char* buf, char* host) {
+HTTPapi::Next HTTPapi::answerGet(WWWconnection& con, char* buf, char* host, bool keep) {
   char* lineEnd = requestLineEnd(buf);
   char* slash = findInLine(buf, lineEnd, '/');
   if (slash == nullptr) {
@@ -270,22 +281,43 @@ HTTPapi::Next HTTPapi::answerGet(WWWconnection& con, char* buf, char* host) {
   bool result = true;
   if (char* query = std::strchr(path, '?')) {
     char* formEnd = query + std::strlen(query);
-    if (answerFormRequest(con, query + 1, formEnd, host, result)) return Next::nextRequest;
+    if (answerFormRequest(con, query + 1, formEnd, host, result, keep)) return Next::nextRequest;
     con.sock.reset();
     return Next::done;
   }
-  wwwDecodeFilePath(path);
-  int fd = openServedFile(path, db);
-  if (fd >= 0) return serveFile(con, fd);
+  // A decoded name that holds a zero byte names no file (it would be cut there).
+  std::size_t length = wwwDecodeFilePath(path);
+  int fd = std::strlen(path) == length ? openServedFile(path, db) : -1;
+  if (fd >= 0) return serveFile(con, fd, keep);
   // A missing (or refused) file: the page with the empty name answers.
   char defaultForm[] = "page=\0";
-  if (answerFormRequest(con, defaultForm, defaultForm + 5, host, result)) return Next::nextRequest;
+  if (answerFormRequest(con, defaultForm, defaultForm + 5, host, result, keep))
+    return Next::nextRequest;
   con.sock.reset();
   return Next::done;
 }
 
+HTTPapi::More HTTPapi::readMore(WWWconnection& con, char* buf, std::size_t& used,
+                                socket_t::Deadline deadline) {
+  // What has arrived is taken at once; when nothing has, a socket that the caller can watch
+  // is left to it (so that a slow client holds no worker while it is silent).
+  int got = con.sock->readUntil(buf + used, 1, maxRequest - used, std::chrono::steady_clock::now());
+  if (got == 0 && con.sock->nativeHandle() < 0)
+    got = con.sock->readUntil(buf + used, 1, maxRequest - used, deadline);
+  if (got < 0) return More::gone;
+  if (got == 0) {
+    if (con.sock->nativeHandle() < 0 || std::chrono::steady_clock::now() >= deadline)
+      return More::gone;  // the request's time is up: closed without a reply
+    return More::later;
+  }
+  used += static_cast<std::size_t>(got);
+  buf[used] = '\0';
+  return More::got;
+}
+
 HTTPapi::Next HTTPapi::answerPost(WWWconnection& con, char* buf, std::size_t& used,
-                                  std::size_t& bodyPos, std::int32_t contentLength, char* host) {
+                                  std::size_t& bodyPos, std::int32_t contentLength, char* host,
+                                  bool keep, socket_t::Deadline deadline) {
   // The body runs to Content-Length bytes, or to the first CR or LF before that.
   std::size_t limit = static_cast<std::size_t>(contentLength);
   std::size_t start = bodyPos;
@@ -302,17 +334,16 @@ HTTPapi::Next HTTPapi::answerPost(WWWconnection& con, char* buf, std::size_t& us
       sendError(con, "413 Request Entity Too Large");
       return Next::done;
     }
-    int got = con.sock->read(buf + used, 1, maxRequest - used, timeout);
-    if (got <= 0) {  // failure, peer gone, or the read time-out: no reply
-      con.sock.reset();
-      return Next::done;
+    switch (readMore(con, buf, used, deadline)) {
+      case More::got: break;
+      case More::later: return Next::later;
+      case More::gone: con.sock.reset(); return Next::done;  // failure, peer gone or time up
     }
-    used += static_cast<std::size_t>(got);
-    buf[used] = '\0';
   }
+  cutHost(host);
   if (host == nullptr) host = const_cast<char*>("localhost");
   bool result = true;
-  if (!answerFormRequest(con, buf + start, buf + scan, host, result)) {
+  if (!answerFormRequest(con, buf + start, buf + scan, host, result, keep)) {
     con.sock.reset();
     return Next::done;
   }
@@ -323,15 +354,38 @@ HTTPapi::Next HTTPapi::answerPost(WWWconnection& con, char* buf, std::size_t& us
 }
 
 bool HTTPapi::serve(WWWconnection& con) {
-  con.peer = con.sock->peerAddressText();
-  // The request buffer of this call: buf[0, used) received, buf[used] == 0.
-  auto buffer = std::make_unique<char[]>(requestBufferSize);
-  char* buf = buffer.get();
-  std::size_t used = 0;
+  if (con.peer == nullptr) con.peer = con.sock->peerAddressText();
+  WWWconnection::Receiving& in = con.receiving;
+  if (in.buffer == nullptr) in.buffer = std::make_unique<char[]>(requestBufferSize);
+  // The request buffer: buf[0, used) received (also bytes kept from an earlier call: a
+  // request in part, or one pipelined behind the last), buf[used] == 0.
+  char* buf = in.buffer.get();
+  std::size_t& used = in.used;
+  serveRequests(con, buf, used);
+  if (con.sock == nullptr) {
+    con.dropReceiving();
+  } else if (!in.begun) {
+    // Kept alive and idle: the next request gets the read time-out to begin.
+    con.waitUntil = socket_t::deadlineAfter(timeout);
+    if (used == 0) in.buffer.reset();
+  } else {
+    con.waitUntil = in.deadline;  // a request in part: the rest must come within its time
+  }
+  return true;
+}
+
+void HTTPapi::serveRequests(WWWconnection& con, char* buf, std::size_t& used) {
+  WWWconnection::Receiving& in = con.receiving;
   while (true) {
     con.reset();
     buf[used] = '\0';
-    // Header: ends at a CR that follows an LF; that CR must be followed by LF.
+    // The read time-out bounds the whole request, not each read: a client that trickles its
+    // bytes cannot keep the request open longer than that.
+    if (!in.begun) in.deadline = socket_t::deadlineAfter(timeout);
+    in.begun = true;
+    const socket_t::Deadline deadline = in.deadline;
+    // Header: ends at a CR that follows an LF; that CR must be followed by LF. The scan starts
+    // afresh over what arrived, so a request may come in any number of parts.
     std::size_t pos = 0;
     while (true) {
       while (pos < used && buf[pos] != '\0' &&
@@ -341,52 +395,63 @@ bool HTTPapi::serve(WWWconnection& con) {
       if (pos < used && !needNextByte) break;
       if (used >= maxRequest) {
         sendError(con, "400 Bad Request");
-        return true;
+        return;
       }
       // At least one byte: a request whose last segment is short must not wait for more.
-      int got = con.sock->read(buf + used, 1, maxRequest - used, timeout);
-      if (got <= 0) {  // failure, peer gone, or the read time-out: no reply
-        con.sock.reset();
-        return true;
+      switch (readMore(con, buf, used, deadline)) {
+        case More::got: break;
+        case More::later: return;
+        case More::gone: con.sock.reset(); return;  // failure, peer gone or time up: no reply
       }
-      used += static_cast<std::size_t>(got);
-      buf[used] = '\0';
     }
     if (buf[pos] != '\r' || buf[pos + 1] != '\n') {
       sendError(con, "400 Bad Request");
-      return true;
+      return;
     }
     std::size_t bodyPos = pos + 2;
 
-    // The fields are looked for in this request's header only: [buf, the empty line).
+    // The fields are looked for in this request's header only: [buf, the empty line). Nothing
+    // is written into the buffer before the request is whole (it may be scanned again).
     char* headerEnd = buf + pos;
     std::int32_t contentLength = noContentLength;
     if (char* field = wwwFindHeader(buf, headerEnd, "content-length: "))
       contentLength = parseContentLength(field);
     bool clientKeepAlive = wwwFindHeader(buf, headerEnd, "Connection: keep-alive") != nullptr;
-    char* host = nullptr;
-    if (char* field = wwwFindHeader(buf, headerEnd, "host: ")) {
-      host = field + 6;
-      host[std::strcspn(host, "\r\n")] = '\0';
-    }
+    char* host = wwwFindHeader(buf, headerEnd, "host: ");
+    if (host != nullptr) host += 6;
+    // The reply says Keep-Alive only when the connection is then kept.
+    const bool keep = keepConnections && clientKeepAlive;
 
     Next next;
     if (std::strncmp(buf, "GET ", 4) == 0) {
-      next = answerGet(con, buf, host);
+      cutHost(host);
+      next = answerGet(con, buf, host, keep);
     } else if (std::strncmp(buf, "POST ", 5) == 0) {
-      next = answerPost(con, buf, used, bodyPos, contentLength, host);
+      next = answerPost(con, buf, used, bodyPos, contentLength, host, keep, deadline);
     } else {
       sendError(con, "405 Method not allowed");
-      return true;
+      return;
     }
-    if (next == Next::done || con.sock == nullptr) return true;
-    if (!clientKeepAlive) {
+    if (next == Next::later) return;
+    in.begun = false;
+    if (next == Next::done || con.sock == nullptr) return;
+    if (!keep) {
       con.sock.reset();
-      return true;
+      return;
     }
     // Bytes of the next request that came with this one move to the buffer's start.
     std::size_t rest = used - bodyPos;
     std::memmove(buf, buf + bodyPos, rest);
     used = rest;
+    if (used == 0) {
+      // Nothing of a next request yet; a look without waiting tells whether it has begun.
+      int got = con.sock->readUntil(buf, 1, maxRequest, std::chrono::steady_clock::now());
+      if (got < 0) {
+        con.sock.reset();
+        return;
+      }
+      if (got == 0) return;  // idle: the socket stays open for the next request
+      used = static_cast<std::size_t>(got);
+    }
   }
 }

@@ -23,7 +23,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -264,6 +263,7 @@ void local_win_socket::signalEvent(int index) {
 // Waits for event index (auto-reset: the signal is consumed), at most timeoutMs (-1: no limit),
 // ending early when the watched peer has died.
 local_win_socket::Wait local_win_socket::waitEvent(int index, int timeoutMs) {
+  WaitScope counted(*this);
   Clock::time_point start = Clock::now();
   std::atomic<std::uint32_t>* word = events[index];
   while (true) {
@@ -470,11 +470,14 @@ bool local_win_socket::connect(int attempts, time_t timeout) {
 }
 
 int local_win_socket::read(void* buffer, std::size_t minimum, std::size_t maximum, time_t timeout) {
+  return readUntil(buffer, minimum, maximum, deadlineAfter(timeout));
+}
+
+int local_win_socket::readUntil(void* buffer, std::size_t minimum, std::size_t maximum,
+                                Deadline deadline) {
   error = ok;
   auto* out = static_cast<unsigned char*>(buffer);
   std::size_t count = 0;
-  Clock::time_point start = Clock::now();
-  long timeoutMs = timeout < 0 ? -1 : static_cast<long>(timeout) * 1000;
   while (count < minimum && currentState() == sockOpen) {
     receiveRing->readerWaiting.store(1);
     socketFence();
@@ -498,12 +501,7 @@ int local_win_socket::read(void* buffer, std::size_t minimum, std::size_t maximu
       error = broken;
       return -1;
     }
-    int waitMs = -1;
-    if (timeoutMs >= 0) {
-      long left = timeoutMs - elapsedMs(start);
-      waitMs = left > 0 ? static_cast<int>(left) : 0;
-    }
-    Wait w = waitEvent(0, waitMs);
+    Wait w = waitEvent(0, socketWaitMs(deadline));
     receiveRing->readerWaiting.store(0);
     if (w == Wait::timeout) return static_cast<int>(count);
     if (w == Wait::peerDied) {
@@ -523,6 +521,10 @@ int local_win_socket::read(void* buffer, std::size_t minimum, std::size_t maximu
 }
 
 bool local_win_socket::write(const void* buffer, std::size_t size) {
+  return writeUntil(buffer, size, noDeadline);
+}
+
+bool local_win_socket::writeUntil(const void* buffer, std::size_t size, Deadline deadline) {
   error = ok;
   auto* in = static_cast<const unsigned char*>(buffer);
   while (size != 0 && currentState() == sockOpen) {
@@ -548,10 +550,14 @@ bool local_win_socket::write(const void* buffer, std::size_t size) {
       if (sendRing->readerWaiting.load()) signalEvent(2);
       continue;
     }
-    Wait w = waitEvent(3, -1);
+    Wait w = waitEvent(3, socketWaitMs(deadline));
     sendRing->writerWaiting.store(0);
     if (w == Wait::peerDied) {
       error = broken;
+      return false;
+    }
+    if (w == Wait::timeout) {
+      error = timeoutExpired;
       return false;
     }
     if (w != Wait::signalled) {

@@ -84,6 +84,9 @@ class local_win_socket final : public socket_t {
   bool sendText(const char*) override { return false; }
   int read(void* buffer, std::size_t minimum, std::size_t maximum, time_t timeout = -1) override;
   bool write(const void* buffer, std::size_t size) override;
+  int readUntil(void* buffer, std::size_t minimum, std::size_t maximum, Deadline deadline) override;
+  // A write that reaches its deadline fails with timeoutExpired.
+  bool writeUntil(const void* buffer, std::size_t size, Deadline deadline) override;
   bool hasNoError() override { return error == ok; }
   void describeError(char* buffer, std::size_t size) override;
   std::unique_ptr<socket_t> accept() override;

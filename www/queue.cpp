@@ -1,19 +1,69 @@
-// QueueManager: the accept loop, the workers and stop.
+// QueueManager: the accept loop, the idle watcher, the workers and stop.
 #include "www/queue.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #include "engine/base/fatal.h"
 #include "www/wwwdb.h"
 
+namespace {
+
+// True when a byte (or the end of the stream) can be read from fd without waiting.
+bool readableNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+enum class Arrival { none, request, gone };
+
+// What a readable idle connection holds: the start of a request, or only its end.
+Arrival peekArrival(int fd) {
+  char c;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return Arrival::request;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Arrival::none;
+  return Arrival::gone;
+}
+
+bool pollable(const WWWconnection& con) {
+  return con.sock->nativeHandle() >= 0;
+}
+
+// Closes the connection without a reply and forgets what arrived of a request.
+void closeConnection(WWWconnection& con) {
+  con.sock.reset();
+  con.dropReceiving();
+}
+
+}  // namespace
+
 // The parameter nThreads hides the member so that the assertion reads as its text says.
 QueueManager::QueueManager(WWWapi& server_, dbDatabase* db_, int nThreads, int connectionQueueLen)
-    : nThreads(nThreads), server(nullptr), db(db_) {
+    : nThreads(nThreads), slots(connectionQueueLen), server(nullptr), db(db_) {
   dbAssert(nThreads >= 1 && connectionQueueLen >= 1);
   semaphore.openUnnamed(0);
   event.openUnnamed(false);
+  wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  dbAssert(wakeFd >= 0);
   // The pool and lists exist before any worker runs; slots are used in index order first.
   pool = std::make_unique<WWWconnection[]>(static_cast<std::size_t>(connectionQueueLen));
   for (int i = 0; i + 1 < connectionQueueLen; ++i) pool[i].next = &pool[i + 1];
   freeList = &pool[0];
+  parked.reserve(static_cast<std::size_t>(connectionQueueLen));
   server.store(&server_);
   threads = std::make_unique<dbThread[]>(static_cast<std::size_t>(this->nThreads));
   for (int i = this->nThreads - 1; i >= 0; --i) threads[i].create(workerThreadProc, this);
@@ -24,9 +74,48 @@ QueueManager::~QueueManager() {
   join();
   semaphore.close();
   event.close();
+  ::close(wakeFd);
+}
+
+void QueueManager::enqueue(WWWconnection* con) {
+  con->next = nullptr;
+  if (waitListTail == nullptr)
+    waitListHead = con;
+  else
+    waitListTail->next = con;
+  waitListTail = con;
+  semaphore.signal();
+}
+
+bool QueueManager::park(WWWconnection* con, socket_t::Deadline deadline) {
+  if (!watching) return false;
+  parked.push_back({con, deadline});
+  wakeIdleWatcher();
+  return true;
+}
+
+void QueueManager::release(WWWconnection* con) {
+  if (freeList == nullptr) event.signal();
+  con->next = freeList;
+  freeList = con;
+}
+
+void QueueManager::wakeIdleWatcher() {
+  std::uint64_t one = 1;
+  while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void QueueManager::runAcceptLoop() {
+  mutex.lock();
+  watching = true;
+  mutex.unlock();
+  dbThread watcher;
+  watcher.create(idleThreadProc, this);
+  if (!watcher.isCreated()) {
+    dbCriticalSection guard(mutex);
+    watching = false;  // every connection then goes to the workers at once
+  }
+
   mutex.lock();
   while (server.load() != nullptr) {
     while (freeList == nullptr && server.load() != nullptr) {
@@ -40,6 +129,8 @@ void QueueManager::runAcceptLoop() {
     mutex.unlock();
 
     bool accepted = s->connect(*con);  // outside the lock
+    // Most clients send their request with the connection: no need to watch those.
+    bool begun = accepted && (!pollable(*con) || readableNow(con->sock->nativeHandle()));
 
     mutex.lock();
     if (!accepted || server.load() == nullptr) {
@@ -48,18 +139,83 @@ void QueueManager::runAcceptLoop() {
         con->sock->shutdown();
         con->sock.reset();
       }
-      con->next = freeList;
-      freeList = con;
+      release(con);
       break;
     }
-    con->next = nullptr;
-    if (waitListTail == nullptr)
-      waitListHead = con;
-    else
-      waitListTail->next = con;
-    waitListTail = con;
-    semaphore.signal();
+    if (begun || !park(con, socket_t::deadlineAfter(s->readTimeout()))) enqueue(con);
   }
+  watching = false;
+  wakeIdleWatcher();
+  mutex.unlock();
+  watcher.join();
+}
+
+void QueueManager::idleThreadProc(void* arg) {
+  static_cast<QueueManager*>(arg)->idleLoop();
+}
+
+// Polls the idle connections (and the wake-up descriptor). Requests that begin go to the
+// wait list in the order they were seen; connections that closed, or stayed silent until
+// their deadline, are closed here and their slots freed.
+void QueueManager::idleLoop() {
+  const std::size_t capacity = static_cast<std::size_t>(slots);
+  std::vector<Idle> idle, begun, finished;
+  std::vector<pollfd> fds;
+  idle.reserve(capacity);
+  begun.reserve(capacity);
+  finished.reserve(capacity);
+  fds.reserve(capacity + 1);
+  mutex.lock();
+  while (watching && server.load() != nullptr) {
+    idle.insert(idle.end(), parked.begin(), parked.end());
+    parked.clear();
+    mutex.unlock();
+
+    fds.clear();
+    fds.push_back({wakeFd, POLLIN, 0});
+    socket_t::Deadline nearest = socket_t::noDeadline;
+    for (const Idle& i : idle) {
+      fds.push_back({i.con->sock->nativeHandle(), POLLIN, 0});
+      nearest = std::min(nearest, i.deadline);
+    }
+    if (::poll(fds.data(), fds.size(), socketWaitMs(nearest)) < 0) {
+      for (pollfd& p : fds) p.revents = 0;
+      if (errno != EINTR) ::poll(nullptr, 0, 10);  // out of memory: try again shortly
+    }
+    if (fds[0].revents != 0) {
+      std::uint64_t count;
+      while (::read(wakeFd, &count, sizeof count) < 0 && errno == EINTR) {}
+    }
+    const socket_t::Deadline now = std::chrono::steady_clock::now();
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < idle.size(); ++k) {
+      Idle i = idle[k];
+      Arrival a = fds[k + 1].revents != 0 ? peekArrival(fds[k + 1].fd) : Arrival::none;
+      if (a == Arrival::request) {
+        begun.push_back(i);
+      } else if (a == Arrival::gone || i.deadline <= now) {
+        finished.push_back(i);
+      } else {
+        idle[kept++] = i;
+      }
+    }
+    idle.resize(kept);
+    for (Idle& i : finished) closeConnection(*i.con);  // outside the lock
+
+    mutex.lock();
+    for (Idle& i : begun) enqueue(i.con);
+    for (Idle& i : finished) release(i.con);
+    begun.clear();
+    finished.clear();
+  }
+  // Stopped, or the accept loop ended: every connection still idle is closed.
+  idle.insert(idle.end(), parked.begin(), parked.end());
+  parked.clear();
+  watching = false;
+  mutex.unlock();
+  for (Idle& i : idle) closeConnection(*i.con);
+  mutex.lock();
+  for (Idle& i : idle) release(i.con);
   mutex.unlock();
 }
 
@@ -81,13 +237,17 @@ void QueueManager::workerLoop() {
     mutex.unlock();
 
     bool goOn = s->serve(*con);  // outside the lock
-    con->sock.reset();
+    // A connection left open waits for its next bytes on the accept side; one that cannot be
+    // watched is served on here, as the server then waits inside serve.
+    while (goOn && con->sock != nullptr && !pollable(*con)) goOn = s->serve(*con);
     if (!goOn) stop();
 
     mutex.lock();
-    if (freeList == nullptr) event.signal();
-    con->next = freeList;
-    freeList = con;
+    if (con->sock != nullptr && server.load() != nullptr && park(con, con->waitUntil)) continue;
+    mutex.unlock();
+    closeConnection(*con);  // outside the lock
+    mutex.lock();
+    release(con);
   }
   mutex.unlock();
   wwwDatabaseDetach(db);
@@ -100,11 +260,12 @@ void QueueManager::stop() {
   s->cancel();
   semaphore.signal(static_cast<std::uint32_t>(nThreads));
   event.signal();
+  wakeIdleWatcher();
   // Connections that no worker took are closed unserved (without the graceful drain).
   while (WWWconnection* con = waitListHead) {
     waitListHead = con->next;
     con->sock->shutdown();
-    con->sock.reset();
+    closeConnection(*con);
     con->next = freeList;
     freeList = con;
   }

@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -33,13 +34,6 @@ std::unique_ptr<char[]> copyText(const char* text) {
 void copyLimited(char* buffer, std::size_t size, const char* text) {
   if (size == 0) return;
   std::snprintf(buffer, size, "%s", text);
-}
-
-// Milliseconds left of a time-out of `seconds` that began at start; never below 0.
-int remainingMs(time_t seconds, Clock::time_point start) {
-  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  long long left = static_cast<long long>(seconds) * 1000 - spent;
-  return left > 0 ? static_cast<int>(left) : 0;
 }
 
 bool setNoDelay(int fd) {
@@ -90,6 +84,13 @@ void socketDescribeSystemError(int code, char* buffer, std::size_t size) {
   }
 }
 
+int socketWaitMs(socket_t::Deadline deadline) {
+  if (deadline == socket_t::noDeadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
 void socketFence() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
@@ -115,6 +116,27 @@ bool socketAcceptErrorIsTransient(int code) {
     case ETIMEDOUT: return true;
     default: return false;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// socket_t
+
+socket_t::Deadline socket_t::deadlineAfter(time_t seconds) {
+  if (seconds < 0) return noDeadline;
+  return Clock::now() + std::chrono::seconds(seconds);
+}
+
+int socket_t::readUntil(void* buffer, std::size_t minimum, std::size_t maximum, Deadline deadline) {
+  time_t seconds = -1;
+  if (deadline != noDeadline) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
+    seconds = left > 0 ? static_cast<time_t>(left) : 0;
+  }
+  return read(buffer, minimum, maximum, seconds);
+}
+
+bool socket_t::writeUntil(const void* buffer, std::size_t size, Deadline) {
+  return write(buffer, size);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,36 +238,43 @@ bool tcp_socket::connect(int attempts, time_t timeout) {
   }
 }
 
-int tcp_socket::waitReadable(int timeoutMs) {
-  pollfd pfd{handle, POLLIN, 0};
-  int rc = ::poll(&pfd, 1, timeoutMs);
-  if (rc < 0) {
-    if (errno == EINTR) return 2;  // the caller recomputes the remaining time and waits again
-    error = errno;
-    return -1;
+int tcp_socket::waitReady(short events, Deadline deadline) {
+  WaitScope counted(*this);
+  while (true) {
+    pollfd pfd{handle, events, 0};
+    int rc = ::poll(&pfd, 1, socketWaitMs(deadline));
+    if (rc > 0) return 1;
+    if (rc == 0) return 0;
+    if (errno != EINTR) {
+      error = errno;
+      return -1;
+    }
   }
-  return rc == 0 ? 0 : 1;
 }
 
 int tcp_socket::read(void* buffer, std::size_t minimum, std::size_t maximum, time_t timeout) {
+  return readUntil(buffer, minimum, maximum, deadlineAfter(timeout));
+}
+
+int tcp_socket::readUntil(void* buffer, std::size_t minimum, std::size_t maximum,
+                          Deadline deadline) {
   if (currentState() != sockOpen) {
     error = notOpened;
     return -1;
   }
   auto* out = static_cast<char*>(buffer);
   std::size_t count = 0;
-  Clock::time_point start = Clock::now();
-  bool first = true;
   while (true) {
-    if (timeout != -1) {
-      int wait = first ? static_cast<int>(timeout * 1000) : remainingMs(timeout, start);
-      first = false;
-      int ready = waitReadable(wait);
+    if (deadline != noDeadline) {
+      int ready = waitReady(POLLIN, deadline);
       if (ready < 0) return -1;
-      if (ready == 2) continue;
       if (ready == 0) return static_cast<int>(count);
     }
-    ssize_t received = ::recv(handle, out + count, maximum - count, 0);
+    ssize_t received;
+    {
+      WaitScope counted(*this);  // blocks when there is no deadline
+      received = ::recv(handle, out + count, maximum - count, 0);
+    }
     if (received < 0) {
       if (errno == EINTR) continue;
       error = errno;
@@ -261,15 +290,35 @@ int tcp_socket::read(void* buffer, std::size_t minimum, std::size_t maximum, tim
 }
 
 bool tcp_socket::write(const void* buffer, std::size_t size) {
+  return writeUntil(buffer, size, noDeadline);
+}
+
+bool tcp_socket::writeUntil(const void* buffer, std::size_t size, Deadline deadline) {
   if (currentState() != sockOpen) {
     error = notOpened;
     return false;
   }
+  // With a deadline the sends do not block; a full send buffer is waited for by poll.
+  const int flags = MSG_NOSIGNAL | (deadline == noDeadline ? 0 : MSG_DONTWAIT);
   auto* in = static_cast<const char*>(buffer);
   while (size != 0) {
-    ssize_t sent = ::send(handle, in, size, MSG_NOSIGNAL);
+    ssize_t sent;
+    {
+      WaitScope counted(*this);  // blocks when there is no deadline
+      sent = ::send(handle, in, size, flags);
+    }
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        int ready = waitReady(POLLOUT, deadline);
+        if (ready < 0) return false;
+        if (ready == 0) {
+          error = ETIMEDOUT;
+          stalled = true;
+          return false;
+        }
+        continue;
+      }
       error = errno;
       return false;
     }
@@ -288,20 +337,15 @@ bool tcp_socket::receiveText(char* buffer, std::size_t size, time_t timeout) {
     error = notOpened;
     return false;
   }
-  Clock::time_point start = Clock::now();
-  bool first = true;
+  const Deadline deadline = deadlineAfter(timeout);
   for (std::size_t i = 0;; ++i) {
     if (i == size) {
       error = EMSGSIZE;
       return false;
     }
-    while (timeout != -1) {
-      int wait = first ? static_cast<int>(timeout * 1000) : remainingMs(timeout, start);
-      first = false;
-      int ready = waitReadable(wait);
-      if (ready < 0) return false;
-      if (ready == 0) return false;
-      if (ready == 1) break;
+    if (deadline != noDeadline) {
+      int ready = waitReady(POLLIN, deadline);
+      if (ready <= 0) return false;
     }
     ssize_t received;
     do {
@@ -362,9 +406,12 @@ std::unique_ptr<socket_t> tcp_socket::accept() {
     return nullptr;
   }
   int fd;
-  do {
-    fd = ::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR && currentState() == sockOpen);
+  {
+    WaitScope counted(*this);
+    do {
+      fd = ::accept4(handle, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR && currentState() == sockOpen);
+  }
   if (fd < 0) {
     error = currentState() == sockOpen ? errno : notOpened;
     return nullptr;
@@ -433,7 +480,14 @@ void tcp_socket::drainBeforeClose() {
 bool tcp_socket::close() {
   SockState previous = state.exchange(sockClosed);
   if (previous == sockClosed) return true;
-  if (accepted && previous == sockOpen) drainBeforeClose();
+  if (stalled) {
+    // A peer that stopped reading: the unsent rest is dropped with a reset, not kept by the
+    // kernel for a peer that may never read it.
+    linger abort{1, 0};
+    ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  } else if (accepted && previous == sockOpen) {
+    drainBeforeClose();
+  }
   int fd = handle;
   handle = -1;
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.

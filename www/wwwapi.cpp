@@ -1,6 +1,9 @@
 // WWWapi: page table, open, connect, cancel, close and dispatch; path decoding.
 #include "www/wwwapi.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,9 @@ WWWapi::WWWapi(dbDatabase* db_, int nEntries, WWWpageEntry* entries) : db(db_) {
 
 bool WWWapi::open(const char* address_, socket_t::SockKind kind, int listenQueue) {
   if (sock != nullptr) close();
+  // A crowd that arrives at once waits in the listen queue instead of being turned away, so
+  // the queue is never shorter than the system allows.
+  listenQueue = std::max(listenQueue, SOMAXCONN);
   std::size_t n = std::strlen(address_) + 1;
   address = std::make_unique<char[]>(n);
   std::memcpy(address.get(), address_, n);
@@ -58,6 +64,8 @@ bool WWWapi::connect(WWWconnection& con) {
   dbAssert(sock != NULL);
   con.reset();
   con.sock.reset();
+  con.peer.reset();  // noted again by the first serve of the new client
+  con.dropReceiving();
   con.sock = wwwAcceptRetrying(*sock, cancelled);
   con.address = address.get();
   return con.sock != nullptr;
@@ -109,7 +117,7 @@ int hexDigit(unsigned char c) {
 
 }  // namespace
 
-void wwwDecodeFilePath(char* path) {
+std::size_t wwwDecodeFilePath(char* path) {
   char* in = path;
   char* out = path;
   while (*in != '\0') {
@@ -125,5 +133,12 @@ void wwwDecodeFilePath(char* path) {
     }
   }
   *out = '\0';
-  if (char* dots = std::strstr(path, "..")) *dots = '\0';
+  // The cut looks at every decoded byte, also those after a decoded zero byte.
+  for (char* p = path; p + 1 < out; ++p) {
+    if (p[0] == '.' && p[1] == '.') {
+      *p = '\0';
+      return static_cast<std::size_t>(p - path);
+    }
+  }
+  return static_cast<std::size_t>(out - path);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -23,7 +24,8 @@ struct WWWpageEntry {
 };
 
 // Decodes a requested file path in place: '+' -> blank, %XX -> one byte; cut at the first "..".
-void wwwDecodeFilePath(char* path);
+// Returns the decoded length; a decoded zero byte lies inside it (such a name is refused).
+std::size_t wwwDecodeFilePath(char* path);
 
 // Retries accept after a short pause while its failure is transient (see
 // socketAcceptErrorIsTransient) and cancelled stays false. Writes the first failure of each
@@ -47,6 +49,7 @@ class WWWapi {
   // queue to stop.
   virtual bool serve(WWWconnection& con) = 0;
 
+  // Listens on address. The listen queue is at least the system's maximum (SOMAXCONN).
   bool open(const char* address, socket_t::SockKind kind = socket_t::sockKindTcp,
             int listenQueue = 5);
   // Accepts one client into con. Requires: open succeeded.
@@ -58,6 +61,10 @@ class WWWapi {
   bool dispatch(WWWconnection& con, const char* page);
 
   dbDatabase* database() const { return db; }
+  // Seconds that a client may take to begin a request, then to send it whole, and that each
+  // reply write may take; -1 without limit. A queue lets idle connections wait out the first
+  // of these on its accept side, never in a worker.
+  int readTimeout() const { return timeout; }
   // The listening socket; null until open.
   socket_t* listener() const { return sock.get(); }
 
@@ -70,5 +77,6 @@ class WWWapi {
   std::atomic<bool> cancelled{false};
   std::unique_ptr<char[]> address;
   dbDatabase* db;
+  int timeout = -1;
   WWWpageEntry* pageTable[pageTableSize] = {};
 };

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wwwtest.h"
 #include "www/http.h"
 
 namespace {
@@ -215,8 +216,20 @@ TEST(FilePath, DecodingAndTraversalCut) {
   };
   for (const Case& c : cases) {
     std::string buf = c.path;
-    wwwDecodeFilePath(buf.data());
+    EXPECT_EQ(wwwDecodeFilePath(buf.data()), std::strlen(c.decoded)) << c.path;
     EXPECT_STREQ(buf.c_str(), c.decoded) << c.path;
+  }
+  // A decoded zero byte stays inside the length, so the caller can refuse the name; the cut
+  // at ".." looks past it.
+  struct ZeroCase {
+    const char* path;
+    std::size_t length;
+  };
+  const ZeroCase zeros[] = {{"a.txt%00.html", 11}, {"%00", 1}, {"x%00/../y", 3}, {"%/G", 1}};
+  for (const ZeroCase& c : zeros) {
+    std::string buf = c.path;
+    EXPECT_EQ(wwwDecodeFilePath(buf.data()), c.length) << c.path;
+    EXPECT_LT(std::strlen(buf.c_str()), c.length) << c.path;
   }
 }
 
@@ -329,7 +342,7 @@ TEST(WwwApi, CancelEndsAPendingConnectSilently) {
   WWWconnection con;
   bool accepted = true;
   std::thread t([&] { accepted = api.connect(con); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wwwtest::waitFor([&] { return api.listener()->waitingCalls() == 1; }));
   api.cancel();
   t.join();
   EXPECT_FALSE(accepted);

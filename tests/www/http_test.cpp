@@ -165,6 +165,8 @@ TEST_F(HttpTest, RawRequestsGetTheirExactReplies) {
       {"symbolic link out of the folder", "GET /out.html HTTP/1.1\r\n\r\n", startReply},
       {"symbolic link inside the folder", "GET /in.html HTTP/1.1\r\n\r\n", fileReply("<p>x</p>")},
       {"a FIFO", "GET /fifo HTTP/1.1\r\n\r\n", startReply},
+      {"a decoded zero byte in the name", "GET /x.html%00.png HTTP/1.1\r\n\r\n", startReply},
+      {"a decoded zero byte at the end", "GET /x.html%00 HTTP/1.1\r\n\r\n", startReply},
       {"GET form", "GET /x?page=echo&a=1&b=2 HTTP/1.1\r\n\r\n", echoReply("a=1;b=2;page=echo;")},
       {"POST form with Content-Length",
        "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\npage=echo&a=1&b=2",
@@ -289,8 +291,50 @@ TEST_F(HttpKeepAliveTest, PipelinedRequestsAreAnsweredInOrder) {
   std::string expected =
       fileReply("<p>x</p>", true) +
       formReply("Content-type: text/plain\r\n\r\n" + echoBody, echoBody.size(), true) +
-      formReply("Content-type: text/html\r\n\r\nabcde", 5, true) + fileReply("<p>index</p>", true);
+      formReply("Content-type: text/html\r\n\r\nabcde", 5, true) + fileReply("<p>index</p>");
   EXPECT_EQ(exchange(keepServer->port(), requests), expected);
+}
+
+// With keep-alive on, a reply says "Connection: Keep-Alive" only when the connection is then
+// kept; a request without the client's field gets "Connection: close", and the close.
+TEST_F(HttpKeepAliveTest, ReplySaysKeepAliveOnlyWhenTheConnectionIsKept) {
+  const std::string keepField = "Connection: keep-alive\r\n";
+  struct Case {
+    const char* what;
+    std::string request;  // the client's Connection field is added where it says {keep}
+    std::string kept;     // the reply when the client asks to keep the connection
+    std::string closed;   // the reply when it does not
+  };
+  const std::string echoBody = "a=1;page=echo;stub=http://localhost/";
+  const std::string echoText = "Content-type: text/plain\r\n\r\n" + echoBody;
+  const Case cases[] = {
+      {"a file", "GET /x.html HTTP/1.1\r\n{keep}\r\n", fileReply("<p>x</p>", true),
+       fileReply("<p>x</p>")},
+      {"a GET form", "GET /?page=echo&a=1 HTTP/1.1\r\n{keep}\r\n",
+       formReply(echoText, echoBody.size(), true), formReply(echoText, echoBody.size())},
+      {"a POST form", "POST / HTTP/1.1\r\n{keep}Content-Length: 13\r\n\r\npage=echo&a=1",
+       formReply(echoText, echoBody.size(), true), formReply(echoText, echoBody.size())},
+      {"a missing file", "GET /missing HTTP/1.1\r\n{keep}\r\n",
+       formReply("Content-type: text/html\r\n\r\nSTART", 5, true),
+       formReply("Content-type: text/html\r\n\r\nSTART", 5)},
+  };
+  for (const Case& c : cases) {
+    for (bool asked : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (asked ? ", kept" : ", not kept"));
+      std::string request = c.request;
+      request.replace(request.find("{keep}"), 6, asked ? keepField : "");
+      RawClient client(keepServer->port());
+      ASSERT_TRUE(client.send(request));
+      const std::string& reply = asked ? c.kept : c.closed;
+      EXPECT_EQ(client.receive(reply.size()), reply);
+      if (asked) {
+        // Still open: a second request on it is answered, and closes it.
+        ASSERT_TRUE(client.send("GET /x.html HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(client.receive(fileReply("<p>x</p>").size()), fileReply("<p>x</p>"));
+      }
+      EXPECT_TRUE(client.closedWithin(20000));
+    }
+  }
 }
 
 // Connection, Content-Length and Host are looked for in the header of the request being
@@ -306,10 +350,9 @@ TEST_F(HttpKeepAliveTest, FieldsOfAPipelinedNextRequestDoNotCount) {
   };
   const std::string echoBody = "a=1;page=echo;stub=http://localhost/";
   const std::string echoed =
-      formReply("Content-type: text/plain\r\n\r\n" + echoBody, echoBody.size(), true);
+      formReply("Content-type: text/plain\r\n\r\n" + echoBody, echoBody.size());
   const Case cases[] = {
-      {"keep-alive of the next request", "GET /x.html HTTP/1.1\r\n\r\n",
-       fileReply("<p>x</p>", true)},
+      {"keep-alive of the next request", "GET /x.html HTTP/1.1\r\n\r\n", fileReply("<p>x</p>")},
       {"Content-Length and Host of the next request", "POST / HTTP/1.1\r\n\r\npage=echo&a=1\r\n",
        echoed},
   };
@@ -331,9 +374,9 @@ TEST_F(HttpKeepAliveTest, FieldNamesFoldLettersOnly) {
   const Case cases[] = {
       {"Connection with 0x1A for ':'",
        "GET /x.html HTTP/1.1\r\nConnection\x1a keep-alive\r\n\r\nGET /x.html HTTP/1.1\r\n\r\n",
-       fileReply("<p>x</p>", true)},
+       fileReply("<p>x</p>")},
       {"Content with CR for '-'", "POST / HTTP/1.1\r\nContent\rLength: 5\r\n\r\npage=echo&a=1\r\n",
-       formReply("Content-type: text/plain\r\n\r\n" + echoBody, echoBody.size(), true)},
+       formReply("Content-type: text/plain\r\n\r\n" + echoBody, echoBody.size())},
   };
   for (const Case& c : cases)
     EXPECT_EQ(exchange(keepServer->port(), c.requests), c.reply) << c.what;
@@ -343,9 +386,8 @@ TEST_F(HttpKeepAliveTest, MissingFileGetsOneReply) {
   std::string requests =
       "GET /missing HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
       "GET /x.html HTTP/1.1\r\n\r\n";
-  EXPECT_EQ(
-      exchange(keepServer->port(), requests),
-      formReply("Content-type: text/html\r\n\r\nSTART", 5, true) + fileReply("<p>x</p>", true));
+  EXPECT_EQ(exchange(keepServer->port(), requests),
+            formReply("Content-type: text/html\r\n\r\nSTART", 5, true) + fileReply("<p>x</p>"));
 }
 
 TEST_F(HttpKeepAliveTest, ReadTimeOutClosesSilentAndStalledConnections) {
@@ -358,9 +400,24 @@ TEST_F(HttpKeepAliveTest, ReadTimeOutClosesSilentAndStalledConnections) {
     EXPECT_EQ(c.receiveAll(100), "") << sent;
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << sent;
   }
+  // A client that trickles its request is closed when the whole request is not in within the
+  // time-out (1 s here), however often its bytes come.
+  for (const std::string& request :
+       {std::string("GET /x.html HTTP/1.1\r\nX-slow: ") + std::string(1000, 'a'),
+        std::string("POST / HTTP/1.1\r\n\r\npage=echo&a=") + std::string(1000, 'b')}) {
+    auto start = std::chrono::steady_clock::now();
+    RawClient c(keepServer->port());
+    std::size_t sent = 0;
+    while (sent < request.size() && c.send(request.substr(sent, 1)) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+      ++sent;
+      if (c.closedWithin(100)) break;
+    }
+    EXPECT_LT(sent, request.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
   // The server goes on serving.
-  EXPECT_EQ(exchange(keepServer->port(), "GET /x.html HTTP/1.1\r\n\r\n"),
-            fileReply("<p>x</p>", true));
+  EXPECT_EQ(exchange(keepServer->port(), "GET /x.html HTTP/1.1\r\n\r\n"), fileReply("<p>x</p>"));
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ TEST(KillLocalSocketPeer, KilledPeerBreaksTheConnection) {
     char ready[5];
     ASSERT_TRUE(readExactly(*server, reinterpret_cast<unsigned char*>(ready), 5));
     std::thread killer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // Killed while this end waits (after its write filled the ring, or in its read).
+      waitFor([&] { return server->waitingCalls() == 1; });
       child.kill();
     });
     if (thisEndWrites) {

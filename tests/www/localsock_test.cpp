@@ -47,7 +47,7 @@ TEST(LocalSocket, RingHoldsAtMostOneLessThanItsSize) {
   // One more byte waits until the reader takes at least one.
   std::atomic<bool> written{false};
   std::thread writer([&] { written = p.client->write("b", 1); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wwwtest::waitFor([&] { return p.client->waitingCalls() == 1; }));
   EXPECT_FALSE(written.load());
   unsigned char one;
   EXPECT_EQ(p.server->read(&one, 1, 1, 5), 1);
@@ -120,7 +120,7 @@ TEST(LocalSocket, AbortAcceptAndMissingListener) {
   ASSERT_TRUE(listener->hasNoError());
   std::unique_ptr<socket_t> got;
   std::thread t([&] { got = listener->accept(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wwwtest::waitFor([&] { return listener->waitingCalls() == 1; }));
   EXPECT_TRUE(listener->abortAccept());
   t.join();
   EXPECT_EQ(got, nullptr);
@@ -137,7 +137,7 @@ TEST(LocalSocket, ShutdownWakesAndCloseTellsThePeer) {
   ASSERT_TRUE(p.ok());
   char buf[8];
   std::thread reader([&] { EXPECT_EQ(p.server->read(buf, 1, 8, -1), -1); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wwwtest::waitFor([&] { return p.server->waitingCalls() == 1; }));
   p.server->shutdown();
   reader.join();
   // A peer that closes normally: the other end's read ends instead of waiting for ever.

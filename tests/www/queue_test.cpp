@@ -76,89 +76,18 @@ std::string post(const std::string& body) {
 }
 
 // A server with a queue whose accept loop runs on a thread of the test.
-struct QueueFixture {
-  HTTPapi api;
-  std::unique_ptr<QueueManager> queue;
-  std::thread acceptLoop;
-  std::atomic<bool> loopEnded{false};
-  int port = 0;
-
+struct QueueFixture : QueueServer {
   QueueFixture(int workers, int slots, int readTimeout = 10)
-      : api(nullptr, static_cast<int>(std::size(pages)), pages, false, readTimeout) {
-    if (!api.open("127.0.0.1:0", socket_t::sockKindTcp, 1024)) throw std::runtime_error("open");
-    port = listeningPort(*api.listener());
-    queue = std::make_unique<QueueManager>(api, nullptr, workers, slots);
-    acceptLoop = std::thread([this] {
-      queue->runAcceptLoop();
-      loopEnded = true;
-    });
-  }
-  // Stops and joins; true when everything ended within the time limit.
-  bool stopAndJoin() {
-    queue->stop();
-    bool ended = waitFor([&] { return loopEnded.load(); });
-    if (acceptLoop.joinable()) acceptLoop.join();
-    queue->join();
-    return ended;
-  }
+      : QueueServer(static_cast<int>(std::size(pages)), pages, workers, slots, readTimeout) {}
   ~QueueFixture() {
-    if (gate) gate->release();
-    queue->stop();
-    if (acceptLoop.joinable()) acceptLoop.join();
-    queue.reset();
-    api.close();
-    gate = nullptr;
-  }
-  template <class F>
-  static bool waitFor(F done, int ms = 20000) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    if (gate) gate->release();  // before the queue stops: blocked handlers finish
   }
 };
 
-// Sends every request on its own connection at once, then collects every reply.
-std::vector<std::string> exchangeAll(int port, const std::vector<std::string>& requests) {
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (const std::string& r : requests) {
-    clients.push_back(std::make_unique<RawClient>(port));
-    clients.back()->send(r);
-  }
-  std::vector<std::string> replies(requests.size());
-  std::vector<bool> done(requests.size(), false);
-  std::size_t open = requests.size();
-  auto end = Clock::now() + std::chrono::seconds(60);
-  while (open > 0 && Clock::now() < end) {
-    std::vector<pollfd> fds;
-    std::vector<std::size_t> index;
-    for (std::size_t i = 0; i < clients.size(); ++i)
-      if (!done[i]) {
-        fds.push_back({clients[i]->descriptor(), POLLIN, 0});
-        index.push_back(i);
-      }
-    if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
-    for (std::size_t k = 0; k < fds.size(); ++k) {
-      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[8192];
-      ssize_t n = ::recv(fds[k].fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        replies[index[k]].append(buf, static_cast<std::size_t>(n));
-      } else {
-        done[index[k]] = true;
-        --open;
-      }
-    }
-  }
-  return replies;
-}
-
 TEST(Queue, FiveHundredParallelPostsGetOnlyTheirOwnValues) {
-  // 64 slots: the server holds at most 64 descriptors beside the 500 of the clients, so the
-  // test stays well inside a limit of 1024 open files.
-  QueueFixture f(8, 64);
+  // The system's queue: up to 500 server descriptors beside the 500 of the clients.
+  if (!raiseDescriptorLimit(2048)) GTEST_SKIP() << "the hard limit of open files is below 2048";
+  QueueFixture f(8, 1000);
   std::vector<std::string> requests, expected;
   for (int i = 0; i < 500; ++i) {
     std::string a = std::to_string(i), b = std::to_string(i + 100000);
@@ -181,7 +110,8 @@ TEST(Queue, MoreConnectionsThanSlotsAreAllServed) {
   }
   std::thread opener([&] {
     ASSERT_TRUE(g.waitEntered(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Both workers busy, the third slot taken: the other nine wait in the listen queue.
+    EXPECT_TRUE(waitFor([&] { return acceptBacklog(*f.api.listener()) == 9; }));
     g.release();
   });
   std::vector<std::string> replies = exchangeAll(f.port, requests);
@@ -253,10 +183,10 @@ TEST(QueueStop, WhileBusyTheServedConnectionIsFinished) {
   // Queued behind the busy one: closed unserved at stop.
   RawClient queued(f.port);
   queued.send(post("page=id&id=2"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(waitFor([&] { return acceptBacklog(*f.api.listener()) == 0; }));  // accepted
   std::thread stopper([&] { f.queue->stop(); });
   stopper.join();
-  EXPECT_TRUE(QueueFixture::waitFor([&] { return f.loopEnded.load(); }));
+  EXPECT_TRUE(waitFor([&] { return f.loopEnded.load(); }));
   EXPECT_TRUE(queued.closedWithin(20000));
   g.release();
   EXPECT_EQ(busy.receiveAll(), idReply("1;"));
@@ -273,9 +203,9 @@ TEST(QueueStop, WhileWaitingForASlot) {
   ASSERT_TRUE(g.waitEntered(1));
   RawClient waiting(f.port);  // stays in the listener's queue: no slot is free
   waiting.send(post("page=id&id=2"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(waitFor([&] { return acceptBacklog(*f.api.listener()) == 1; }));
   f.queue->stop();
-  EXPECT_TRUE(QueueFixture::waitFor([&] { return f.loopEnded.load(); }));
+  EXPECT_TRUE(waitFor([&] { return f.loopEnded.load(); }));
   g.release();
   EXPECT_EQ(busy.receiveAll(), idReply("1;"));
   EXPECT_TRUE(f.stopAndJoin());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,7 +80,10 @@ TEST(TcpSocket, ReadHonoursMinimumAndMaximum) {
   ASSERT_TRUE(p.client->write("0123456789", 10));
   char buf[64];
   // Wait until all ten bytes are there, then ask for at least 5 and at most 7.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waitFor([&] {
+    int pending = 0;
+    return ::ioctl(p.server->nativeHandle(), FIONREAD, &pending) == 0 && pending == 10;
+  }));
   EXPECT_EQ(p.server->read(buf, 5, 7, -1), 7);
   EXPECT_EQ(std::string(buf, 7), "0123456");
   EXPECT_EQ(p.server->read(buf, 1, 64, -1), 3);
@@ -200,7 +204,7 @@ TEST(TcpSocket, AbortAcceptWakesABlockedAccept) {
     got = listener->accept();
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(waitFor([&] { return listener->waitingCalls() == 1; }));  // blocked in accept
   EXPECT_TRUE(listener->abortAccept());
   t.join();
   EXPECT_TRUE(returned);

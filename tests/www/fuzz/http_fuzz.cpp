@@ -1,7 +1,7 @@
 // Fuzzes HTTPapi::serve over a scripted socket. The first byte of the input sets the size of
 // the segments in which the rest arrives. Invariants: serve returns true and deletes the
 // socket; every reply is one complete HTTP reply; a framed page reply's Content-Length equals
-// the length of its body.
+// the length of its body; a reply that says "Connection: close" is the last one.
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
@@ -111,7 +111,13 @@ void checkReplies(const std::string& out) {
     }
     check(bodyStart != std::string::npos);
     check(bodyStart + length <= out.size());
+    // The server's own Connection line comes before any the page writes.
+    std::size_t connection = out.find("\r\nConnection: ", at);
+    check(connection != std::string::npos && connection < bodyStart);
+    bool closes = out.compare(connection + 14, 7, "close\r\n") == 0;
+    check(closes || out.compare(connection + 14, 12, "Keep-Alive\r\n") == 0);
     at = bodyStart + length;
+    check(!closes || at == out.size());  // "close" is said only when the connection ends
   }
 }
 

@@ -1,5 +1,6 @@
 // Fuzzes file-path decoding. Invariants: nothing is read beyond the terminating zero byte; the
-// result is no longer than the input and holds no "..".
+// decoded length is no longer than the input, its bytes hold no "..", and a text with a
+// decoded zero byte is told by a length beyond that zero byte.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -10,9 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<char> path(data, data + size);
   path.push_back('\0');
   std::size_t before = std::strlen(path.data());
-  wwwDecodeFilePath(path.data());
+  std::size_t length = wwwDecodeFilePath(path.data());
   std::size_t after = std::strlen(path.data());
-  if (after > before) std::abort();
-  if (std::strstr(path.data(), "..") != nullptr) std::abort();
+  if (length > before || after > length || path[length] != '\0') std::abort();
+  for (std::size_t i = 0; i + 1 < length; ++i)
+    if (path[i] == '.' && path[i + 1] == '.') std::abort();
   return 0;
 }

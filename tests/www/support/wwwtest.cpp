@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +74,19 @@ std::string RawClient::receiveAll(int timeoutMs) {
   return out;
 }
 
+std::string RawClient::receive(std::size_t n, int timeoutMs) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) break;
+    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
 bool RawClient::closedWithin(int timeoutMs) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, timeoutMs) <= 0) return false;
@@ -100,7 +117,15 @@ ServerThread::ServerThread(HTTPapi& api_) : api(api_) {
   listenPort = listeningPort(*api.listener());
   thread = std::thread([this] {
     WWWconnection con;
-    while (api.connect(con)) api.serve(con);
+    while (api.connect(con)) {
+      // A connection comes back open while its next bytes have not arrived: wait for them.
+      while (con.sock != nullptr) {
+        api.serve(con);
+        if (con.sock == nullptr) break;
+        pollfd p{con.sock->nativeHandle(), POLLIN, 0};
+        if (::poll(&p, 1, socketWaitMs(con.waitUntil)) <= 0) con.sock.reset();  // time up
+      }
+    }
   });
 }
 
@@ -134,6 +159,101 @@ bool readExactly(socket_t& s, unsigned char* out, std::size_t n) {
     done += static_cast<std::size_t>(got);
   }
   return true;
+}
+
+QueueServer::QueueServer(int nPages, WWWpageEntry* pages, int workers, int slots, int readTimeout,
+                         bool keepAlive)
+    : api(nullptr, nPages, pages, keepAlive, readTimeout) {
+  // The survey program's listen queue; the server makes it as deep as the system allows.
+  if (!api.open("127.0.0.1:0", socket_t::sockKindTcp, 5)) throw std::runtime_error("open");
+  port = listeningPort(*api.listener());
+  queue = std::make_unique<QueueManager>(api, nullptr, workers, slots);
+  acceptLoop = std::thread([this] {
+    queue->runAcceptLoop();
+    loopEnded = true;
+  });
+}
+
+QueueServer::~QueueServer() {
+  queue->stop();
+  if (acceptLoop.joinable()) acceptLoop.join();
+  queue.reset();
+  api.close();
+}
+
+bool QueueServer::stopAndJoin() {
+  queue->stop();
+  bool ended = waitFor([&] { return loopEnded.load(); });
+  if (acceptLoop.joinable()) acceptLoop.join();
+  queue->join();
+  return ended;
+}
+
+bool waitFor(const std::function<bool()>& done, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> exchangeAll(int port, const std::vector<std::string>& requests) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const std::string& r : requests) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    clients.back()->send(r);
+  }
+  std::vector<std::string> replies(requests.size());
+  std::vector<bool> done(requests.size(), false);
+  std::size_t open = requests.size();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> index;
+  while (open > 0 && std::chrono::steady_clock::now() < end) {
+    fds.clear();
+    index.clear();
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      if (!done[i]) {
+        fds.push_back({clients[i]->descriptor(), POLLIN, 0});
+        index.push_back(i);
+      }
+    if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[8192];
+      ssize_t n = ::recv(fds[k].fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        replies[index[k]].append(buf, static_cast<std::size_t>(n));
+      } else {
+        done[index[k]] = true;
+        --open;
+      }
+    }
+  }
+  return replies;
+}
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the iterator's own
+}
+
+bool raiseDescriptorLimit(int n) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= static_cast<rlim_t>(n)) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < static_cast<rlim_t>(n)) return false;
+  limit.rlim_cur = static_cast<rlim_t>(n);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+int acceptBacklog(socket_t& listener) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listener.nativeHandle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return static_cast<int>(info.tcpi_unacked);  // of a listener: its accept queue
 }
 
 std::string errorPage(const std::string& status) {

@@ -6,9 +6,11 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/common/tempdir.h"
 #include "www/http.h"
+#include "www/queue.h"
 
 namespace wwwtest {
 
@@ -40,6 +42,8 @@ class RawClient {
   bool send(const std::string& bytes);
   // Reads until the server closes or timeoutMs passes without any byte.
   std::string receiveAll(int timeoutMs = 20000);
+  // Reads until n bytes have come, the server closes or timeoutMs passes without any byte.
+  std::string receive(std::size_t n, int timeoutMs = 20000);
   // True when the server closed the connection within timeoutMs (no further bytes).
   bool closedWithin(int timeoutMs);
   void shutdownWrite();
@@ -75,6 +79,40 @@ std::string uniqueName();
 std::string errorText(socket_t& s);
 // Reads exactly n bytes (30 s for each read); false when the connection ends first.
 bool readExactly(socket_t& s, unsigned char* out, std::size_t n);
+
+// An HTTPapi served by a QueueManager whose accept loop runs on a thread of the test.
+struct QueueServer {
+  HTTPapi api;
+  std::unique_ptr<QueueManager> queue;
+  std::thread acceptLoop;
+  std::atomic<bool> loopEnded{false};
+  int port = 0;
+
+  QueueServer(int nPages, WWWpageEntry* pages, int workers, int slots, int readTimeout = 10,
+              bool keepAlive = false);
+  ~QueueServer();
+  QueueServer(const QueueServer&) = delete;
+  QueueServer& operator=(const QueueServer&) = delete;
+  // Stops and joins; true when everything ended within the time limit.
+  bool stopAndJoin();
+};
+
+// Waits until done() holds, checking every few milliseconds; false after ms without it.
+bool waitFor(const std::function<bool()>& done, int ms = 20000);
+
+// Sends every request on its own connection at once, then collects every reply (until each
+// connection closes, or 60 s pass).
+std::vector<std::string> exchangeAll(int port, const std::vector<std::string>& requests);
+
+// The number of descriptors this process has open.
+int openDescriptors();
+
+// Raises this process's soft limit of open files to at least n (within the hard limit).
+// False when the hard limit is lower.
+bool raiseDescriptorLimit(int n);
+
+// The connections waiting in a TCP listener's accept queue.
+int acceptBacklog(socket_t& listener);
 
 // The fixed error page for status.
 std::string errorPage(const std::string& status);
