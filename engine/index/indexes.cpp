@@ -1,5 +1,6 @@
 #include "engine/index/indexes.h"
 
+#include "engine/index/execution.h"
 #include "engine/index/hash.h"
 #include "engine/index/ttree.h"
 #include "engine/schema/indexseam.h"
@@ -34,4 +35,5 @@ void dbInstallIndexes() {
       .treeClear = &dbTTreeIndex::clear,
       .treeDestroy = &dbTTreeIndex::destroy,
   });
+  dbInstallIndexExecution();
 }

@@ -391,39 +391,76 @@ void Pages::freeSubtree(oid_t page) {
   if (right != 0) freeSubtree(right);
 }
 
-// A range lookup over one subtree; false when it must stop.
+// A range lookup. A descent that compares the lower bound with each page's first item only
+// finds the first item in the range; from there the walk goes on in key order, with the pages
+// still to come on a stack.
 class RangeWalk {
  public:
   RangeWalk(const Pages& pages, const dbKeyRange& range, dbRowVisitor visit)
       : pages(pages), range(range), visit(visit) {}
 
-  bool walk(oid_t page) const {
-    const dbTTreePage* p = pages.read(page);
-    const int n = p->itemCount;
-    int start = 0;
-    if (range.low != nullptr && below(p->item[0])) {
-      // Nothing of the left subtree lies in the range.
-      if (below(p->item[n - 1])) return p->right == 0 || walk(p->right);
-      int lo = 0, hi = n;
+  bool walk(oid_t root) {
+    // The last page on the way down whose first item lies below the range: the range may
+    // begin inside it. The pages where the way went left follow, innermost last.
+    oid_t candidate = 0;
+    for (oid_t page = root; page != 0;) {
+      const dbTTreePage* p = pages.read(page);
+      // Both children's first keys are fetched while this page's is compared.
+      if (p->left != 0) __builtin_prefetch(pages.keyOf(pages.read(p->left)->item[0]));
+      if (p->right != 0) __builtin_prefetch(pages.keyOf(pages.read(p->right)->item[0]));
+      if (range.low != nullptr && below(p->item[0])) {
+        candidate = page;
+        page = p->right;
+      } else {
+        push(page);
+        page = p->left;
+      }
+    }
+    if (candidate != 0) {
+      const dbTTreePage* p = pages.read(candidate);
+      prefetchSearch(p);
+      int lo = 1, hi = p->itemCount;
       while (lo < hi) {
         const int m = (lo + hi) / 2;
-        if (!below(p->item[m])) {
-          hi = m;
-        } else {
+        if (below(p->item[m])) {
           lo = m + 1;
+        } else {
+          hi = m;
         }
       }
-      start = lo;
-    } else if (p->left != 0 && !walk(p->left)) {
-      return false;
+      // The right subtree's way down is on the stack already.
+      if (!scan(p, lo)) return false;
     }
-    for (int i = start; i < n; i++) {
-      if (beyond(p->item[i]) || !visit(p->item[i])) return false;
+    while (depth > 0) {
+      const dbTTreePage* p = pages.read(stack[--depth]);
+      if (!scan(p, 0)) return false;
+      for (oid_t page = p->right; page != 0; page = pages.read(page)->left) push(page);
     }
-    return p->right == 0 || walk(p->right);
+    return true;
   }
 
  private:
+  // The keys of the first four steps of a binary search in p are fetched at once, not one
+  // after the other.
+  void prefetchSearch(const dbTTreePage* p) const {
+    const int n = p->itemCount;
+    for (int step = 2; step <= 16; step *= 2) {
+      for (int k = 1; k < step; k += 2) {
+        __builtin_prefetch(pages.keyOf(p->item[n * k / step]));
+      }
+    }
+  }
+  // Visits the items of p from start on; false when the walk must stop.
+  bool scan(const dbTTreePage* p, int start) {
+    for (int i = start; i < p->itemCount; i++) {
+      if (beyond(p->item[i]) || !visit(p->item[i])) return false;
+    }
+    return true;
+  }
+  void push(oid_t page) {
+    dbAssert(depth < maxDepth);
+    stack[depth++] = page;
+  }
   bool below(oid_t row) const {
     const int c = dbCompareKeys(range.low, pages.keyOf(row), pages.field);
     return range.lowInclusive ? c > 0 : c >= 0;
@@ -437,9 +474,14 @@ class RangeWalk {
     return range.highInclusive ? c > 0 : c >= 0;
   }
 
+  // An AVL tree of 2^32 pages is less than 48 levels high.
+  static constexpr int maxDepth = 64;
+
   const Pages& pages;
   const dbKeyRange& range;
   dbRowVisitor visit;
+  oid_t stack[maxDepth];
+  int depth = 0;
 };
 
 bool walkAscending(dbDatabase& db, oid_t page, dbRowVisitor visit) {

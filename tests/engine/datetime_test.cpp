@@ -3,6 +3,7 @@
 // the fast and the general trampoline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -10,8 +11,12 @@
 #include <vector>
 
 #include "engine/base/symbol.h"
+#include "engine/index/indexes.h"
+#include "engine/query/cursor.h"
 #include "engine/schema/class.h"
 #include "engine/schema/datetime.h"
+#include "engine/storage/database.h"
+#include "tests/common/tempdir.h"
 
 namespace {
 
@@ -231,6 +236,103 @@ TEST(DateTime, MethodFieldsThroughFastAndGeneralTrampolines) {
     EXPECT_EQ(a, expected[i]) << partNames[i];
     EXPECT_EQ(b, expected[i]) << partNames[i];
   }
+}
+
+}  // namespace
+
+// ---- in queries ----
+
+namespace {
+
+class Event {
+ public:
+  std::int32_t id;
+  dbDateTime when;  // both indexes on its stamp
+  DB_TABLE_CLASS();
+};
+
+}  // namespace
+
+DB_DESCRIBE(Event, DB_FIELD(id),
+            DB_KEY(when, dbFieldDescriptor::HashIndexed | dbFieldDescriptor::TreeIndexed));
+DB_TABLE(Event);
+
+namespace {
+
+// A database that keeps the compilation errors it is given (code 1) instead of printing them.
+class RecordingDatabase : public dbDatabase {
+ public:
+  RecordingDatabase() : dbDatabase(dbReadWrite, 0, 0x400000, 0) {}
+  void reportError(std::uint8_t code, const char* message, std::int32_t argument) override {
+    if (code != dbQueryError) return dbDatabase::reportError(code, message, argument);
+    error = std::string(message) + " @ " + std::to_string(argument);
+  }
+  std::string error;
+};
+
+TEST(DateTimeQueries, CalendarPartsAndTheIndexedStampInConditions) {
+  dbInstallIndexes();
+  ZoneScope zone("UTC0");
+  orvtest::TempDir dir;
+  RecordingDatabase db;
+  ASSERT_TRUE(db.open("events", dir.file("events.dbs").c_str()));
+  const std::time_t stamps[] = {1078056000,  // 1: 2004-02-29 12:00:00, a Sunday
+                                1078099200,  // 2: 2004-03-01 00:00:00
+                                1072915199,  // 3: 2003-12-31 23:59:59
+                                931077015,   // 4: 1999-07-04 08:30:15, a Sunday
+                                -1,          // 5: no date
+                                INT32_MAX};  // 6: 2038-01-19 03:14:07
+  for (int i = 0; i < 6; i++) {
+    Event e{i + 1, dbDateTime(stamps[i])};
+    dbAnyReference ref;
+    db.insert(&Event::dbDescriptor, &ref, &e);
+  }
+  db.commit();
+  struct Case {
+    const char* query;
+    std::vector<std::int32_t> ids;  // in selection order when the query orders
+    const char* error;              // "message @ position", or null
+  };
+  const std::vector<Case> cases = {
+      {"when.year = 2004", {1, 2}, nullptr},
+      {"when.month = 2 and when.day = 29", {1}, nullptr},
+      {"when.dayOfYear = 60", {1}, nullptr},
+      {"when.dayOfWeek = 1", {1, 4}, nullptr},
+      {"when.hour = 23 and when.minute = 59 and when.second = 59", {3}, nullptr},
+      {"when.year = -1", {5}, nullptr},
+      {"when.stamp = 1078056000", {1}, nullptr},
+      {"when.stamp > 1078056000", {2, 6}, nullptr},
+      {"when.stamp between 0 and 1078056000", {1, 3, 4}, nullptr},
+      {"when.year > 2000 order by when.stamp", {3, 1, 2, 6}, nullptr},
+      {"order by when.stamp desc", {6, 2, 1, 3, 4, 5}, nullptr},
+      {"when.year >= 1999 order by when.dayOfYear", {6, 1, 2, 4, 3}, nullptr},
+      {"when.yaer = 1", {}, "Field not found @ 8"},
+      {"when = 1", {}, "'.' expected @ 5"},
+      {"when.year = 'x'",
+       {},
+       "operands of relation operator should be of integer, real or string type @ 11"},
+  };
+  for (const Case& c : cases) {
+    db.error.clear();
+    dbCursor<Event> cursor;
+    std::vector<std::int32_t> ids;
+    if (cursor.selectByText(c.query) > 0) {
+      do {
+        ids.push_back(cursor->id);
+      } while (cursor.next() != nullptr);
+    }
+    db.commit();
+    if (std::string(c.query).find("order by") == std::string::npos) {
+      std::sort(ids.begin(), ids.end());
+    }
+    if (c.error != nullptr) {
+      EXPECT_EQ(db.error, c.error) << c.query;
+    } else {
+      EXPECT_EQ(db.error, "") << c.query;
+      EXPECT_EQ(ids, c.ids) << c.query;
+    }
+  }
+  db.close();
 }
 
 }  // namespace

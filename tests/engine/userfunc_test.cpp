@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/base/heap.h"
 #include "engine/base/symbol.h"
+#include "engine/query/cursor.h"
+#include "engine/schema/class.h"
+#include "engine/storage/database.h"
+#include "tests/common/tempdir.h"
 
 namespace {
 
@@ -93,6 +99,124 @@ TEST(UserFunction, CallsPassEveryArgumentAndResultKind) {
   EXPECT_TRUE(dbCallUserFunction(16, reinterpret_cast<const void*>(&sameLength), two).boolean);
   EXPECT_EQ(dbUserFunctionResultKind(9), 3);
   EXPECT_EQ(dbUserFunctionResultKind(21), 1);
+}
+
+}  // namespace
+
+// ---- in queries ----
+
+namespace {
+
+struct Raw4 {
+  unsigned char b[4];
+};
+
+struct Called {
+  std::int32_t id;
+  double r;
+  const char* name;
+  Raw4 raw;
+  DB_TABLE_CLASS();
+};
+
+}  // namespace
+
+DB_DESCRIBE(Called, DB_FIELD(id), DB_FIELD(r), DB_FIELD(name), DB_RAW(raw));
+DB_TABLE(Called);
+
+namespace {
+
+class RecordingDatabase : public dbDatabase {
+ public:
+  RecordingDatabase() : dbDatabase(dbReadWrite, 0, 0x400000, 0) {}
+  void reportError(std::uint8_t code, const char* message, std::int32_t argument) override {
+    if (code != dbQueryError) return dbDatabase::reportError(code, message, argument);
+    error = std::string(message) + " @ " + std::to_string(argument);
+  }
+  std::string error;
+};
+
+bool startsWithA(const char* s) {
+  return s[0] == 'a';
+}
+std::int64_t times3(std::int64_t x) {
+  return 3 * x;
+}
+char* half2text(double x) {
+  const std::string text = std::to_string(x / 2);
+  char* out = static_cast<char*>(dbHeapAllocate(text.size() + 1));
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+bool longer(const dbCallArgument& a, const dbCallArgument& b) {
+  return std::strlen(a.stringValue) > std::strlen(b.stringValue);
+}
+std::int64_t firstByte(const dbCallArgument& a) {
+  return a.kind == dbCallArgument::raw ? static_cast<const unsigned char*>(a.rawValue)[0] : -1;
+}
+
+TEST(UserFunctionQueries, EveryArgumentAndResultKindAndTheErrors) {
+  dbUserFunction f1("isOdd", &isOdd), f2("half", &half), f3("shout", &shout), f4("kindOf", &kindOf),
+      f5("sum3", &sum3), f6("longer", &longer), f7("startsWithA", &startsWithA),
+      f8("times3", &times3), f9("half2text", &half2text), f10("firstByte", &firstByte);
+  orvtest::TempDir dir;
+  RecordingDatabase db;
+  ASSERT_TRUE(db.open("called", dir.file("called.dbs").c_str()));
+  const char* const names[] = {"abc", "b", "ab", "", "abcd"};
+  for (int i = 0; i < 5; i++) {
+    Called c{i + 1, i * 1.5, names[i], {{std::uint8_t(10 * i), 0, 0, 0}}};
+    dbAnyReference ref;
+    db.insert(&Called::dbDescriptor, &ref, &c);
+  }
+  db.commit();
+  struct Case {
+    const char* query;
+    std::vector<std::int32_t> ids;
+    const char* error;  // "message @ position", or null
+  };
+  const std::vector<Case> cases = {
+      {"isOdd(id)", {1, 3, 5}, nullptr},
+      {"isOdd id", {1, 3, 5}, nullptr},
+      {"startsWithA(name)", {1, 3, 5}, nullptr},
+      {"times3(id) = 9", {3}, nullptr},
+      {"half(r) > 1", {3, 4, 5}, nullptr},
+      {"half(3) = 1.5", {1, 2, 3, 4, 5}, nullptr},  // the integer becomes a real constant
+      {"half2text(r) = '1.500000'", {3}, nullptr},
+      {"shout(name) = 'ab!'", {3}, nullptr},
+      {"shout(name) like '%!'", {1, 2, 3, 4, 5}, nullptr},
+      {"kindOf(id) = 0", {1, 2, 3, 4, 5}, nullptr},
+      {"kindOf(id > 2) = 1", {1, 2, 3, 4, 5}, nullptr},
+      {"kindOf(name) = 2", {1, 2, 3, 4, 5}, nullptr},
+      {"kindOf(r) = 3", {1, 2, 3, 4, 5}, nullptr},
+      {"kindOf(current) = 4", {1, 2, 3, 4, 5}, nullptr},
+      {"firstByte(raw) = 20", {3}, nullptr},
+      {"sum3(r, id, id > 4) > 100", {5}, nullptr},
+      {"sum3(r, id, false) = 8.5", {4}, nullptr},  // 4.5 + 4
+      {"longer(name, 'ab')", {1, 5}, nullptr},
+      {"name longer 'ab'", {1, 5}, nullptr},
+      {"name longer 'a' longer 'x'", {}, nullptr},  // (name longer 'a') is boolean
+      {"isOdd('a')", {}, "Incompatible function argument @ 5"},
+      {"sum3(1, 2)", {}, "Too few parameters for user defined function @ 10"},
+      {"sum3(1, 2, 3, 4)", {}, "Too many parameters for user defined function @ 16"},
+      {"longer(1)", {}, "Too few paramters for user defined function @ 9"},
+      {"id isOdd id", {}, "Only function with two arguments can be used as operator @ 8"},
+      {"nothing(id) = 1", {}, "Field not found @ 0"},
+  };
+  for (const Case& c : cases) {
+    db.error.clear();
+    dbCursor<Called> cursor;
+    std::vector<std::int32_t> ids;
+    if (cursor.selectByText(c.query) > 0) {
+      do {
+        ids.push_back(cursor->id);
+      } while (cursor.next() != nullptr);
+    }
+    db.commit();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(db.error, c.error != nullptr ? c.error : "") << c.query;
+    EXPECT_EQ(ids, c.ids) << c.query;
+  }
+  db.close();
 }
 
 }  // namespace
