@@ -2,19 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "engine/schema/class.h"
 #include "engine/storage/database.h"
 #include "engine/storage/file.h"
 #include "engine/storage/layout.h"
 #include "tests/common/child.h"
+#include "tests/common/databasedir.h"
+#include "tests/common/program.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testobject.h"
 
@@ -211,12 +213,12 @@ TEST(CheckerFileTest, BadFilesAreProblemsNotCrashes) {
 }
 
 // Runs dbcheck with the arguments; returns its exit code and puts what it printed in *out.
-int runTool(const TempDir& dir, const std::string& arguments, std::string* out) {
-  std::string tool = std::string(ORV_BINARY_DIR) + "/tools/dbcheck";
-  std::string file = dir.file("out.txt");
-  int rc = std::system((tool + " " + arguments + " > " + file + " 2>&1").c_str());
-  *out = orvtest::readFile(file);
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+int runTool(const std::vector<std::string>& arguments, std::string* out) {
+  std::vector<std::string> argv = {std::string(ORV_BINARY_DIR) + "/tools/dbcheck"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  orvtest::ProgramResult result = orvtest::runProgram(argv);
+  *out = result.output;
+  return result.exitCode;
 }
 
 struct Entry {
@@ -239,15 +241,15 @@ void withEntries(const std::string& path, Body body) {
 }
 
 TEST(CheckerFileTest, ToolReportsSoundAndDamagedFiles) {
-  TempDir dir;
+  orvtest::DatabaseDir dir;
   std::string good = dir.file("good.orv");
   withEntries(good, [](dbDatabase&, dbTableDescriptor&) {});
   ASSERT_TRUE(orvtest::writeFile(dir.file("bad.orv"), std::string(5000, 'x')));
   std::string out;
-  EXPECT_EQ(runTool(dir, "--idle " + good, &out), 0);
+  EXPECT_EQ(runTool({"--idle", good}, &out), 0);
   EXPECT_EQ(out, good + ": OK\n");
-  EXPECT_EQ(runTool(dir, good + " " + dir.file("bad.orv"), &out), 1);
-  EXPECT_EQ(runTool(dir, "", &out), 2);
+  EXPECT_EQ(runTool({good, dir.file("bad.orv")}, &out), 1);
+  EXPECT_EQ(runTool({}, &out), 2);
 }
 
 // A writer killed inside a transaction that inserted a row has written the new row's id into
@@ -255,7 +257,7 @@ TEST(CheckerFileTest, ToolReportsSoundAndDamagedFiles) {
 // the file needs recovery, with its own exit code, and finds nothing else; the same link in a
 // clean file is a problem, and a damaged crashed file is still a damaged one.
 TEST(CheckerFileTest, ToolSaysACrashedFileNeedsRecovery) {
-  TempDir dir;
+  orvtest::DatabaseDir dir;
   std::string path = dir.file("crashed.orv");
   orvtest::ChildStatus crashed = orvtest::runInChild([&] {
     dbTableDescriptor table("Entry", nullptr, sizeof(Entry), &describeEntry);
@@ -276,11 +278,12 @@ TEST(CheckerFileTest, ToolSaysACrashedFileNeedsRecovery) {
   const std::string image = orvtest::readFile(path);
 
   std::string out;
-  for (const char* options : {"", "--idle "}) {
-    EXPECT_EQ(runTool(dir, options + path, &out), 4) << options << out;
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{path}, std::vector<std::string>{"--idle", path}}) {
+    EXPECT_EQ(runTool(arguments, &out), 4) << arguments[0] << ": " << out;
     EXPECT_EQ(out, path + ": needs recovery: not closed cleanly; the next open restores its " +
                        "last commit\n" + path + ": last commit OK\n")
-        << options;
+        << arguments[0];
   }
 
   // The committed state does hold the dangling link: marked clean, the file is damaged.
@@ -297,7 +300,7 @@ TEST(CheckerFileTest, ToolSaysACrashedFileNeedsRecovery) {
   reinterpret_cast<dbFileHeader*>(damaged.data())->root[h->committedRoot].usedIdCount = 1;
   std::string damagedPath = dir.file("damaged.orv");
   ASSERT_TRUE(orvtest::writeFile(damagedPath, damaged));
-  EXPECT_EQ(runTool(dir, damagedPath, &out), 1) << out;
+  EXPECT_EQ(runTool({damagedPath}, &out), 1) << out;
   EXPECT_NE(out.find("needs recovery"), std::string::npos) << out;
 
   // The next open recovers it: the last commit, closed cleanly.
@@ -306,7 +309,7 @@ TEST(CheckerFileTest, ToolSaysACrashedFileNeedsRecovery) {
     EXPECT_EQ(reinterpret_cast<const dbTable*>(db.rowAddress(table.tableId))->nRows, 3u);
     db.commit();
   });
-  EXPECT_EQ(runTool(dir, "--idle " + path, &out), 0) << out;
+  EXPECT_EQ(runTool({"--idle", path}, &out), 0) << out;
   EXPECT_EQ(out, path + ": OK\n");
 }
 

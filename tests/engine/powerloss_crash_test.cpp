@@ -59,6 +59,7 @@
 #include "engine/storage/layout.h"
 #include "powerloss_disk.h"
 #include "rowtest.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/databasepeer.h"
 #include "tests/common/tempdir.h"
 
@@ -745,7 +746,7 @@ CutRun cutRunFromEnvironment(std::size_t cuts) {
 
 // One recorded run of the workload: the disk, the generations and the shapes met.
 struct Recording {
-  orvtest::TempDir dir;
+  orvtest::DatabaseDir dir;
   std::string path = dir.file("powerloss.db");
   std::unique_ptr<Disk> disk;
   std::unique_ptr<Workload> workload;
@@ -806,7 +807,7 @@ TEST(PowerLoss, EveryCutLeavesExactlyTheLastDurableCommit) {
                   disk.moments()[m].label.c_str(), disk.moments()[m].pages.size(),
                   disk.moments()[m].durableGeneration, disk.moments()[m].cachedGeneration);
   }
-  orvtest::TempDir cuts;
+  orvtest::DatabaseDir cuts;
   auto started = std::chrono::steady_clock::now();
   CutResults results = runCuts(disk, models, run, cuts.path());
   double seconds =
@@ -851,7 +852,7 @@ TEST(PowerLoss, TheCutsFindEveryFlushTheCommitProtocolNeeds) {
     CutRun run = cutRunFromEnvironment(5000);  // each fault is found long before
     run.only = -1;
     run.stopAtFailure = true;
-    orvtest::TempDir cuts;
+    orvtest::DatabaseDir cuts;
     CutResults results = runCuts(*r.disk, r.workload->models, run, cuts.path());
     const bool found = !results.failures.empty() || !r.disk->durabilityViolations().empty();
     EXPECT_TRUE(found) << fault.name << ": " << results.checked << " cuts found nothing";

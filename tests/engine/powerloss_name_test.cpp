@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/storage/database.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/program.h"
 #include "tests/common/tempdir.h"
 
@@ -37,7 +38,7 @@ TEST(PowerLossName, ANewFileIsNamedDurablyBeforeAnythingIsLaidOutInIt) {
     return;
   }
   if (!orvtest::programExists(strace)) GTEST_SKIP() << "strace is not installed";
-  orvtest::TempDir dir;
+  orvtest::DatabaseDir dir;
   const std::string path = dir.file("new.db");
   const std::string log = dir.file("calls.txt");
   orvtest::ProgramResult traced = orvtest::runProgram(
