@@ -294,9 +294,10 @@ class dbDatabase {
 
   // =====================================================================================
   // Objects and space (space.cpp), for the layers above storage.
-  // Requires, for every call below: the calling thread holds the write lock (with
-  // dbConcurrentUpdate the concurrent-update section); the allocator has no lock of its own.
-  // Positions are byte offsets from the start of the file; ids are object index slots.
+  // Requires, for every call below that allocates, frees or writes: the calling thread holds
+  // the write lock (with dbConcurrentUpdate the concurrent-update section); the allocator has
+  // no lock of its own. The reading calls say what they require. Positions are byte offsets
+  // from the start of the file; ids are object index slots.
 
   // Space of size bytes (size > 0), its allocation bits set. With an id, the object of id is
   // copied there (the rounded size) and id's slot points there, kind bits kept.
