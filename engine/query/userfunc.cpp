@@ -25,21 +25,28 @@ namespace {
 
 using Arg = const dbCallArgument&;
 
+// The entry as a function of type F (a conversion that must not also drop const, which clang
+// refuses in one cast).
+template <class F>
+F entryAs(const void* entry) {
+  return reinterpret_cast<F>(const_cast<void*>(entry));
+}
+
 template <class R>
 R callOne(int code, const void* entry, Arg a) {
   switch (code % 3) {
-    case 0: return reinterpret_cast<R (*)(std::int64_t)>(entry)(a.integerValue);
-    case 1: return reinterpret_cast<R (*)(double)>(entry)(a.realValue);
-    default: return reinterpret_cast<R (*)(const char*)>(entry)(a.stringValue);
+    case 0: return entryAs<R (*)(std::int64_t)>(entry)(a.integerValue);
+    case 1: return entryAs<R (*)(double)>(entry)(a.realValue);
+    default: return entryAs<R (*)(const char*)>(entry)(a.stringValue);
   }
 }
 
 template <class R>
 R callAny(int count, const void* entry, const dbCallArgument* args) {
   switch (count) {
-    case 1: return reinterpret_cast<R (*)(Arg)>(entry)(args[0]);
-    case 2: return reinterpret_cast<R (*)(Arg, Arg)>(entry)(args[0], args[1]);
-    default: return reinterpret_cast<R (*)(Arg, Arg, Arg)>(entry)(args[0], args[1], args[2]);
+    case 1: return entryAs<R (*)(Arg)>(entry)(args[0]);
+    case 2: return entryAs<R (*)(Arg, Arg)>(entry)(args[0], args[1]);
+    default: return entryAs<R (*)(Arg, Arg, Arg)>(entry)(args[0], args[1], args[2]);
   }
 }
 
