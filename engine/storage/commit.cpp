@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -18,10 +19,6 @@ namespace {
 
 constexpr std::uint32_t dbIdsPerDirtyWord = 32 * dbIdsPerIndexPage;  // 32,768
 
-bool indexPageDirty(const dbSharedMonitor* monitor, std::uint32_t page) {
-  return (monitor->dirtyIndexPages[page >> 5] >> (page & 31)) & 1;
-}
-
 void clearIndexPageDirty(dbSharedMonitor* monitor, std::uint32_t page) {
   monitor->dirtyIndexPages[page >> 5] &= ~(1u << (page & 31));
 }
@@ -35,6 +32,35 @@ void clearDirtyWords(dbSharedMonitor* monitor, std::uint32_t from, std::uint32_t
 
 std::uint32_t* indexAt(char* base, std::uint32_t position) {
   return reinterpret_cast<std::uint32_t*>(base + position);
+}
+
+// Calls f(page) for every index page below `pages` whose bit in dirtyIndexPages is set (f may
+// clear it), skipping words without a bit.
+template <class F>
+void forEachDirtyIndexPage(const dbSharedMonitor* monitor, std::uint32_t pages, F f) {
+  for (std::uint32_t word = 0; word * 32 < pages; word++) {
+    for (std::uint32_t bits = monitor->dirtyIndexPages[word]; bits != 0; bits &= bits - 1) {
+      const std::uint32_t page = word * 32 + std::uint32_t(std::countr_zero(bits));
+      if (page >= pages) return;
+      f(page);
+    }
+  }
+}
+
+// Calls f(id) for every id in [from, to) whose slots in the two indices differ. Most slots of
+// a changed index page are unchanged, so blocks of slots are compared first.
+template <class F>
+void forEachChangedSlot(const std::uint32_t* committed, const std::uint32_t* working, oid_t from,
+                        oid_t to, F f) {
+  constexpr oid_t block = 64;
+  for (oid_t id = from; id < to;) {
+    const oid_t end = std::min<oid_t>(to, (id / block + 1) * block);
+    if (std::memcmp(committed + id, working + id, (end - id) * sizeof(std::uint32_t)) != 0) {
+      for (oid_t k = id; k < end; k++)
+        if (committed[k] != working[k]) f(k);
+    }
+    id = end;
+  }
 }
 
 }  // namespace
@@ -175,11 +201,10 @@ void dbDatabase::commitContext(dbDatabaseThreadContext* ctx) {
     clearDirtyWords(monitor, 0, used);
   } else {
     const std::uint32_t pages = m / dbIdsPerIndexPage;
-    for (std::uint32_t i = 0; i < pages; i++) {
-      if (!indexPageDirty(monitor, i)) continue;
+    forEachDirtyIndexPage(monitor, pages, [&](std::uint32_t i) {
       clearIndexPageDirty(monitor, i);
       std::memcpy(working + i * dbIdsPerIndexPage, committed + i * dbIdsPerIndexPage, dbPageSize);
-    }
+    });
     const std::uint32_t tail = pages * dbIdsPerIndexPage;
     if (tail < used) {
       std::memcpy(working + tail, committed + tail, (used - tail) * sizeof(std::uint32_t));
@@ -209,24 +234,24 @@ void dbDatabase::freeSupersededObjects(std::uint32_t m) {
   const std::uint32_t* working = indexAt(baseAddress, h->root[w].index);
   dbSupersededRanges found;
 
+  // Requires: the slots of id differ.
   auto examine = [&](oid_t id) {
     std::uint32_t slot = committed[id];
-    if (slot == working[id] || (slot & dbFreeHandleMarker)) return false;
+    if (slot & dbFreeHandleMarker) return;
     std::uint32_t kind = slot & dbInternalObjectMarker;
     std::uint32_t position = slot - kind;
     std::uint32_t size =
         kind == dbRowKind ? dbLoad32(baseAddress + position) : dbInternalObjectSize[kind];
     found.ranges.emplace_back(position, size);
     if (id < dbFirstUserId) found.bitmapSeen[id] = true;
-    return true;
   };
 
   const std::uint32_t pages = m / dbIdsPerIndexPage;
-  for (std::uint32_t i = 0; i < pages; i++) {
-    if (!indexPageDirty(monitor, i)) continue;
-    for (oid_t id = i * dbIdsPerIndexPage; id < (i + 1) * dbIdsPerIndexPage; id++) examine(id);
-  }
-  for (oid_t id = pages * dbIdsPerIndexPage; id < m; id++) examine(id);
+  forEachDirtyIndexPage(monitor, pages, [&](std::uint32_t i) {
+    forEachChangedSlot(committed, working, i * dbIdsPerIndexPage, (i + 1) * dbIdsPerIndexPage,
+                       examine);
+  });
+  forEachChangedSlot(committed, working, pages * dbIdsPerIndexPage, m, examine);
 
   // Making ranges writable may copy bitmap pages; their old versions are superseded too.
   std::size_t done = 0;
@@ -236,12 +261,15 @@ void dbDatabase::freeSupersededObjects(std::uint32_t m) {
     committed = indexAt(baseAddress, header->root[c].index);
     working = indexAt(baseAddress, header->root[w].index);
     // A copied bitmap page marked its index page dirty; only those pages are looked at.
-    for (std::uint32_t page = 0; page * dbIdsPerIndexPage < std::min(dbFirstUserId, m); page++) {
-      if (!indexPageDirty(monitor, page)) continue;
-      const oid_t end = std::min({(page + 1) * dbIdsPerIndexPage, dbFirstUserId, m});
-      for (oid_t id = std::max(page * dbIdsPerIndexPage, dbBitmapId); id < end; id++)
-        if (!found.bitmapSeen[id]) examine(id);
-    }
+    const oid_t bitmapEnd = std::min(dbFirstUserId, m);
+    forEachDirtyIndexPage(
+        monitor, (bitmapEnd + dbIdsPerIndexPage - 1) / dbIdsPerIndexPage, [&](std::uint32_t page) {
+          const oid_t end = std::min((page + 1) * dbIdsPerIndexPage, bitmapEnd);
+          forEachChangedSlot(committed, working, std::max(page * dbIdsPerIndexPage, dbBitmapId),
+                             end, [&](oid_t id) {
+                               if (!found.bitmapSeen[id]) examine(id);
+                             });
+        });
   }
   for (const auto& [position, size] : found.ranges) deallocate(position, size);
 }
@@ -267,10 +295,10 @@ void dbDatabase::rollback() {
     if (h->root[w].index != h->root[c].spareIndexOffset) {
       std::memcpy(restored, committed, static_cast<std::size_t>(k) * dbPageSize);
     } else {
-      for (std::uint32_t i = 0; i < k; i++)
-        if (indexPageDirty(monitor, i))
-          std::memcpy(restored + i * dbIdsPerIndexPage, committed + i * dbIdsPerIndexPage,
-                      dbPageSize);
+      forEachDirtyIndexPage(monitor, k, [&](std::uint32_t i) {
+        std::memcpy(restored + i * dbIdsPerIndexPage, committed + i * dbIdsPerIndexPage,
+                    dbPageSize);
+      });
     }
     h->root[w].indexCapacity = h->root[c].spareIndexCapacity;
     h->root[w].usedIdCount = h->root[c].usedIdCount;
