@@ -25,9 +25,11 @@
 // that move rows, removals (first, last, middle, many), a mixed transaction, a rollback and a
 // commit, growth of the object index, new bitmap pages, file growth without them, changes left
 // uncommitted and recovered at the next open, a clean close, schema conversion at open (rows
-// converted, a table added), a table cleared, and index creation at open. Every step keeps the
-// hash index of Item.key and the T-trees of Item.rank (and of Item.weight from version 3) up to
-// date, and the checker's index pass checks them after each cut.
+// converted, a table added), a table cleared, index creation at open, the growth of a hash
+// index (its bucket array rebuilt in one commit) and removals from it, and indexes dropped and
+// replaced at open. Every step keeps the hash index of Item.key and the T-trees of Item.rank
+// (and of Item.weight in version 3, of Item.key in version 4) up to date, and the checker's
+// index pass checks them after each cut.
 //
 // Adding a shape: append a step to Workload::run (a label and the changes of one commit,
 // applied to the database and to the model alike); a new table, layout or index is a new
@@ -105,6 +107,15 @@ dbFieldDescriptor* describeItemV3() {
                       DB_KEY(weight, dbFieldDescriptor::TreeIndexed), DB_FIELD(note)});
 }
 
+// Version 4 drops the T-tree of weight and turns the hash index of key into a T-tree: at open
+// two indexes are destroyed and one is created and filled.
+dbFieldDescriptor* describeItemV4() {
+  using dbSelf = ItemV2;
+  return dbFieldRing({DB_KEY(key, dbFieldDescriptor::TreeIndexed), DB_FIELD(name),
+                      DB_KEY(rank, dbFieldDescriptor::TreeIndexed), DB_FIELD(weight),
+                      DB_FIELD(note)});
+}
+
 struct LogRow {
   int32_t seq;
   const char* text;
@@ -153,7 +164,9 @@ class Schema {
       return;
     }
     item = std::make_unique<dbTableDescriptor>("Item", nullptr, sizeof(ItemV2),
-                                               version == 2 ? &describeItemV2 : &describeItemV3);
+                                               version == 2   ? &describeItemV2
+                                               : version == 3 ? &describeItemV3
+                                                              : &describeItemV4);
     log = std::make_unique<dbTableDescriptor>("Log", nullptr, sizeof(LogRow), &describeLog);
   }
 
@@ -161,8 +174,9 @@ class Schema {
   // named after the field (#hash, #tree).
   std::map<std::string, std::string> storedTables() const {
     if (version == 1) return {{"Item", "key#hash name rank#tree"}};
-    return {{"Item", version == 2 ? "key#hash name rank#tree weight note"
-                                  : "key#hash name rank#tree weight#tree note"},
+    return {{"Item", version == 2   ? "key#hash name rank#tree weight note"
+                     : version == 3 ? "key#hash name rank#tree weight#tree note"
+                                    : "key#tree name rank#tree weight note"},
             {"Log", "seq text"}};
   }
 
@@ -378,6 +392,21 @@ class Workload {
       }
       for (std::size_t i = model.items.size(); i-- > 0;)
         if (i % 5 == 2) remove(i);
+    });
+    step("growth of a hash index", [&] {
+      // Past 16,383 rows the bucket array is rebuilt twice as large in this commit.
+      for (int i = 0; i < 16700; i++) insert(item(20000 + i, i % 97));
+    });
+    step("removals from a grown hash index", [&] {
+      for (std::size_t i = model.items.size(); i-- > 0;)
+        if (i % 16 != 0) remove(i);
+    });
+    close("a clean close before the indexes change");
+    if (!open(4, "indexes dropped and replaced at open")) return false;
+    step("inserts and removals with the replaced indexes", [&] {
+      for (int i = 0; i < 100; i++) insert(item(40000 + i, i));
+      for (std::size_t i = model.items.size(); i-- > 0;)
+        if (i % 4 == 1) remove(i);
     });
     close("the last close");
     return true;
