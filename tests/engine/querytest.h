@@ -13,7 +13,7 @@
 #include "engine/schema/class.h"
 #include "engine/schema/rows.h"
 #include "engine/storage/database.h"
-#include "tests/common/tempdir.h"
+#include "tests/common/databasedir.h"
 
 namespace querytest {
 
@@ -30,7 +30,7 @@ class Database : public testing::Test {
     if (db.isOpen()) db.close();
   }
 
-  orvtest::TempDir dir;
+  orvtest::DatabaseDir dir;
   dbDatabase db{dbReadWrite, 0, 0x400000, 0};
 };
 
