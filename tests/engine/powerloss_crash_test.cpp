@@ -36,11 +36,12 @@
 // schema version (a describe function, Schema's constructor and storedTables) and a reopen
 // step with it, as "schema conversion at open" and "index creation at open" do.
 
+#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,7 @@
 #include "engine/storage/layout.h"
 #include "powerloss_disk.h"
 #include "rowtest.h"
+#include "tests/common/child.h"
 #include "tests/common/databasedir.h"
 #include "tests/common/databasepeer.h"
 #include "tests/common/tempdir.h"
@@ -682,38 +684,48 @@ CutResults runCuts(const Disk& disk, const std::vector<Model>& models, const Cut
                    const std::string& dir) {
   CutResults results;
   const auto& moments = disk.moments();
+  // A checking child reports on its channel; the channel closes when the child ends.
   struct Running {
     std::size_t cut;
-    int slot;
+    int slot;  // names its cut file; no two running children share one
+    std::unique_ptr<orvtest::ChildProcess> child;
+    std::string report;
   };
-  std::map<pid_t, Running> running;
-  std::vector<bool> slotBusy(std::size_t(run.jobs), false);
-  auto reportOf = [&](int slot) { return dir + "/report-" + std::to_string(slot); };
-  auto reapOne = [&] {
-    int status = 0;
-    pid_t pid = ::waitpid(-1, &status, 0);
-    auto it = running.find(pid);
-    if (it == running.end()) return;
-    const auto [cut, slot] = it->second;
-    running.erase(it);
-    slotBusy[std::size_t(slot)] = false;
+  std::vector<Running> running;
+  auto account = [&](Running& r) {
+    const orvtest::ChildStatus status = r.child->wait();
     results.checked++;
-    const std::string report = orvtest::readFile(reportOf(slot));
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int code = status.exited ? status.exitCode : -1;
     if (code / 10 * 10 == heldDurable || code / 10 * 10 == heldSwitched) {
       (code / 10 * 10 == heldDurable ? results.heldDurable : results.heldSwitched)++;
       results.torn += code % 10 == tornPage;
       return;
     }
-    std::string failure = "seed " + std::to_string(run.seed) + ", cut " + std::to_string(cut) +
-                          " (" + moments[cut % moments.size()].label + "): ";
-    if (code == failed)
-      failure += report;
-    else if (WIFSIGNALED(status))
-      failure += "the checking process was killed by signal " + std::to_string(WTERMSIG(status));
-    else
-      failure += "the checking process ended with " + std::to_string(code);
-    results.failures.push_back(failure);
+    results.failures.push_back(
+        "seed " + std::to_string(run.seed) + ", cut " + std::to_string(r.cut) + " (" +
+        moments[r.cut % moments.size()].label +
+        "): " + (code == failed ? r.report : "the checking process " + status.describe()));
+  };
+  // Waits until some child has ended, and accounts for it.
+  auto reapOne = [&] {
+    std::vector<pollfd> channels;
+    for (Running& r : running) channels.push_back({r.child->reports().readEnd(), POLLIN, 0});
+    while (::poll(channels.data(), channels.size(), -1) < 0 && errno == EINTR) {}
+    for (std::size_t i = 0; i < running.size(); i++) {
+      if (channels[i].revents == 0) continue;
+      running[i].report += running[i].child->reports().drain();
+      if ((channels[i].revents & (POLLHUP | POLLERR)) == 0) continue;
+      account(running[i]);
+      running.erase(running.begin() + std::ptrdiff_t(i));
+      return;
+    }
+  };
+  auto freeSlot = [&] {
+    for (int slot = 0;; slot++) {
+      if (std::none_of(running.begin(), running.end(),
+                       [&](const Running& r) { return r.slot == slot; }))
+        return slot;
+    }
   };
 
   for (std::size_t pass = 0; pass * moments.size() < run.cuts; pass++) {
@@ -726,16 +738,11 @@ CutResults runCuts(const Disk& disk, const std::vector<Model>& models, const Cut
       disk.advance(image, flushes, moments[m].flushes);
       flushes = moments[m].flushes;
       while (running.size() >= std::size_t(run.jobs)) reapOne();
-      const int slot = int(std::find(slotBusy.begin(), slotBusy.end(), false) - slotBusy.begin());
-      slotBusy[std::size_t(slot)] = true;
-      ::unlink(reportOf(slot).c_str());
-      std::fflush(nullptr);
-      const pid_t pid = ::fork();
-      if (pid == 0) {
+      const int slot = freeSlot();
+      auto check = [&](orvtest::Pipe& report) {
         ::alarm(120);  // a hung open ends as a failure, not as a hung test
-        dbStorageSeamsInUse().file.flushFile = [](dbFile&) {
-          return 0;
-        };  // the medium no longer matters
+        // The medium no longer matters.
+        dbStorageSeamsInUse().file.flushFile = [](dbFile&) { return 0; };
         std::mt19937_64 random = cutRandom(run.seed, cut);
         powerloss::Cut shape;
         const powerloss::CutFile file = powerloss::cutFile(image, moments, m, random, shape);
@@ -744,14 +751,17 @@ CutResults runCuts(const Disk& disk, const std::vector<Model>& models, const Cut
         const std::string error = file.write(image, path) ? checkCut(path, models[std::size_t(g)])
                                                           : "cannot write " + path;
         if (!error.empty()) {
-          orvtest::writeFile(reportOf(slot),
-                             shape.describe() + ", generation " + std::to_string(g) + ": " + error);
-          ::_exit(failed);
+          const std::string text =
+              shape.describe() + ", generation " + std::to_string(g) + ": " + error;
+          report.put(text.data(), text.size());
+          return int(failed);
         }
-        ::_exit((g == moments[m].durableGeneration ? heldDurable : heldSwitched) +
-                (shape.torn ? tornPage : 0));
-      }
-      running[pid] = {cut, slot};
+        return (g == moments[m].durableGeneration ? heldDurable : heldSwitched) +
+               (shape.torn ? tornPage : 0);
+      };
+      running.push_back(
+          {cut, slot,
+           std::make_unique<orvtest::ChildProcess>(std::function<int(orvtest::Pipe&)>(check)), ""});
     }
   }
   while (!running.empty()) reapOne();
