@@ -321,7 +321,10 @@ struct KeyedGreater {
     for (int k = 0; k < prefixes; k++) {
       if (a.key[k] != b.key[k]) return a.key[k] < b.key[k] ? -1 : 1;  // descending inverted
       const dbFieldDescriptor* fd = items[k]->field;
-      if (fd->type == tpString && !hasZeroByte(a.key[k])) {
+      if (fd->type != tpString) continue;
+      // A zero byte in the prefix: both texts end inside it, equal.
+      const std::uint64_t prefix = items[k]->ascending ? a.key[k] : ~a.key[k];
+      if (!hasZeroByte(prefix)) {
         // Both texts run past the prefix: the rest decides.
         int r =
             std::strcmp(textOf(a.row, fd->storedOffset) + 8, textOf(b.row, fd->storedOffset) + 8);
