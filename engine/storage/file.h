@@ -6,6 +6,10 @@
 // share its pages. Growth allocates real blocks (posix_fallocate), so a full disk is an error
 // result, never a SIGBUS on first touch; grown space reads as zero bytes.
 //
+// The file's pages are cached one page per page-cache entry (open drops stale cached pages
+// that no process maps and reads the file ahead a page an entry; the mapping is advised
+// random), so that a flush writes back the pages written, never a whole large folio around one.
+//
 // Results are 0 or an errno value. dbFile has no lock of its own: the database calls it under
 // its own locks (the writer grows the file; other processes remap when the file version moved).
 #pragma once

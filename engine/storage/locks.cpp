@@ -105,8 +105,8 @@ bool dbDatabase::beginTransaction(int mode) {
 // the caller maps it first and selects then).
 bool dbDatabase::selectIndexIfMapped() {
   if (fileVersion.load(std::memory_order_acquire) != monitor->fileVersion) return false;
-  // The roots move only by commit, rollback and recovery; the first two count in commitCount
-  // and recovery selects the index itself.
+  // The roots move only by commit, rollback and recovery: the first two count in commitCount,
+  // and a commit (while it moves them) and recovery clear indexSelected.
   if (!indexSelected || indexSelectedAt != monitor->commitCount) selectIndex();
   return true;
 }
@@ -145,8 +145,8 @@ bool dbDatabase::lockExclusive(dbDatabaseThreadContext* ctx, bool& selected) {
   return true;
 }
 
-// Requires: inside globalSection, which it leaves; the calling thread was just granted the
-// write lock without waiting. Records it as the writer and selects the index when it can.
+// Requires: inside globalSection, which it leaves; the calling thread has just been granted
+// the write lock there. Records it as the writer and selects the index when it can.
 void dbDatabase::grantWriteAndLeave(dbDatabaseThreadContext* ctx, bool& selected) {
   dbWriterThreadId(monitor).store(ctx->threadId.get(), std::memory_order_relaxed);
   selected = selectIndexIfMapped();
