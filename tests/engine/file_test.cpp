@@ -55,6 +55,43 @@ TEST(FileTest, ExistingFileIsMappedAtItsOwnLength) {
   EXPECT_EQ(file.getAddress()[4999], 'x');
 }
 
+// write_bytes of /proc/self/io (bytes sent to storage, counted when a cache entry turns dirty);
+// 0 where the system does not count them.
+std::uint64_t writtenBytes() {
+  std::string io = orvtest::readFile("/proc/self/io");
+  std::size_t at = io.find("write_bytes: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 13));
+}
+
+// A flush writes the pages written, also after the file was read whole by read() (as a backup
+// copy reads it), which caches it in large entries: written through a mapping, such an entry
+// turns dirty whole.
+TEST(FileTest, FlushWritesOnlyThePagesWrittenAfterTheFileWasRead) {
+  TempDir dir;
+  std::string path = dir.file("a.orv");
+  constexpr std::uint32_t size = 16 << 20, pages = 8;
+  {
+    dbFile file;
+    ASSERT_EQ(file.open(path.c_str(), "a.1", false, size), 0);
+    std::memset(file.getAddress(), 1, size);  // every block written once
+    ASSERT_EQ(file.flush(), 0);
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  std::string buffer(1 << 20, '\0');
+  while (::read(fd, buffer.data(), buffer.size()) > 0) {}
+  ::close(fd);
+
+  dbFile file;
+  ASSERT_EQ(file.open(path.c_str(), "a.1", false, 0), 0);
+  for (std::uint32_t i = 0; i < size; i += 4096) (void)*(volatile char*)(file.getAddress() + i);
+  const std::uint64_t before = writtenBytes();
+  for (std::uint32_t p = 0; p < pages; p++) file.getAddress()[std::size_t(p) * (size / pages)] = 2;
+  ASSERT_EQ(file.flush(), 0);
+  EXPECT_LE(writtenBytes() - before, pages * 4096u);
+}
+
 TEST(FileTest, BadFilesGiveErrorCodes) {
   TempDir dir;
   std::string missing = dir.file("missing.orv");
