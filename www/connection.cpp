@@ -45,7 +45,7 @@ char* WWWconnection::extendReply(std::size_t n) {
   std::size_t newLength = replyUsed + n;
   if (newLength >= capacity) {
     std::size_t grown = capacity * 2 > newLength ? capacity * 2 : newLength;
-    auto bigger = std::make_unique<char[]>(grown + 1);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown + 1);
     std::memcpy(bigger.get(), reply.get(), replyUsed);
     reply = std::move(bigger);
     capacity = grown;

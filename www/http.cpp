@@ -356,7 +356,7 @@ HTTPapi::Next HTTPapi::answerPost(WWWconnection& con, char* buf, std::size_t& us
 bool HTTPapi::serve(WWWconnection& con) {
   if (con.peer == nullptr) con.peer = con.sock->peerAddressText();
   WWWconnection::Receiving& in = con.receiving;
-  if (in.buffer == nullptr) in.buffer = std::make_unique<char[]>(requestBufferSize);
+  if (in.buffer == nullptr) in.buffer = std::make_unique_for_overwrite<char[]>(requestBufferSize);
   // The request buffer: buf[0, used) received (also bytes kept from an earlier call: a
   // request in part, or one pipelined behind the last), buf[used] == 0.
   char* buf = in.buffer.get();
