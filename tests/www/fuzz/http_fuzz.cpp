@@ -1,5 +1,7 @@
-// Fuzzes HTTPapi::serve over a scripted socket. The first byte of the input sets the size of
-// the segments in which the rest arrives. Invariants: serve returns true and deletes the
+// Fuzzes HTTPapi::serve over a scripted socket. The first byte of the input sets keep-alive,
+// whether the socket is one that serve leaves to its caller between segments (a pollable one:
+// every other read finds nothing yet, and serve is called again), and the size of the
+// segments in which the rest arrives. Invariants: serve returns true and deletes the
 // socket; every reply is one complete HTTP reply; a framed page reply's Content-Length equals
 // the length of its body; a reply that says "Connection: close" is the last one.
 #include <unistd.h>
@@ -15,12 +17,14 @@ namespace {
 
 class ScriptedSocket final : public socket_t {
  public:
-  ScriptedSocket(const std::uint8_t* data, std::size_t size, std::size_t segment, std::string& out)
-      : in(data), left(size), segment(segment), written(out) {
+  ScriptedSocket(const std::uint8_t* data, std::size_t size, std::size_t segment, bool inParts,
+                 std::string& out)
+      : in(data), left(size), segment(segment), inParts(inParts), written(out) {
     state = sockOpen;
   }
   int read(void* buffer, std::size_t minimum, std::size_t maximum, time_t) override {
     if (minimum > maximum || maximum == 0) std::abort();
+    if (inParts && (pause = !pause)) return 0;  // nothing has arrived yet
     if (left == 0) {
       error = -4;
       return -1;  // the peer closed
@@ -48,13 +52,15 @@ class ScriptedSocket final : public socket_t {
     std::memcpy(t.get(), "127.0.0.1", 10);
     return t;
   }
-  int nativeHandle() override { return -1; }
+  int nativeHandle() override { return inParts ? 0 : -1; }
   int errorCode() override { return error; }
 
  private:
   const std::uint8_t* in;
   std::size_t left;
   std::size_t segment;
+  bool inParts;
+  bool pause = false;
   std::string& written;
   int error = 0;
 };
@@ -145,12 +151,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static HTTPapi plain(nullptr, 4, pages, false, -1);
   static HTTPapi keep(nullptr, 4, pages, true, -1);
   HTTPapi& api = (data[0] & 0x80) ? keep : plain;
-  std::size_t segment = 1 + (data[0] & 0x7F) * 97;
+  bool inParts = (data[0] & 0x40) != 0;
+  std::size_t segment = 1 + (data[0] & 0x3F) * 97;
   std::string out;
   WWWconnection con;
-  con.sock = std::make_unique<ScriptedSocket>(data + 1, size - 1, segment, out);
-  check(api.serve(con));
-  check(con.sock == nullptr);
+  con.sock = std::make_unique<ScriptedSocket>(data + 1, size - 1, segment, inParts, out);
+  // Left open only while bytes are still to come: each call takes at least one segment.
+  for (std::size_t calls = 0; con.sock != nullptr; ++calls) {
+    check(calls <= 2 * size + 2);
+    check(api.serve(con));
+  }
   checkReplies(out);
   return 0;
 }
