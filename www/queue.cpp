@@ -2,6 +2,7 @@
 #include "www/queue.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,6 +60,13 @@ QueueManager::QueueManager(WWWapi& server_, dbDatabase* db_, int nThreads, int c
   event.openUnnamed(false);
   wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   dbAssert(wakeFd >= 0);
+  watchFd = ::epoll_create1(EPOLL_CLOEXEC);
+  dbAssert(watchFd >= 0);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.ptr = nullptr;  // the one event without a connection
+  int added = ::epoll_ctl(watchFd, EPOLL_CTL_ADD, wakeFd, &wake);
+  dbAssert(added == 0);
   // The pool and lists exist before any worker runs; slots are used in index order first.
   pool = std::make_unique<WWWconnection[]>(static_cast<std::size_t>(connectionQueueLen));
   for (int i = 0; i + 1 < connectionQueueLen; ++i) pool[i].next = &pool[i + 1];
@@ -74,6 +82,7 @@ QueueManager::~QueueManager() {
   join();
   semaphore.close();
   event.close();
+  ::close(watchFd);
   ::close(wakeFd);
 }
 
@@ -154,46 +163,67 @@ void QueueManager::idleThreadProc(void* arg) {
   static_cast<QueueManager*>(arg)->idleLoop();
 }
 
-// Polls the idle connections (and the wake-up descriptor). Requests that begin go to the
-// wait list in the order they were seen; connections that closed, or stayed silent until
-// their deadline, are closed here and their slots freed.
+// Watches the idle connections (and the wake-up descriptor) through an epoll set, so that a
+// wake costs the events that came, not a look at every idle connection. Requests that begin
+// go to the wait list in the order the connections came to the watcher; connections that
+// closed, or stayed silent until their deadline, are closed here and their slots freed.
 void QueueManager::idleLoop() {
   const std::size_t capacity = static_cast<std::size_t>(slots);
   std::vector<Idle> idle, begun, finished;
-  std::vector<pollfd> fds;
+  std::vector<epoll_event> events(capacity + 1);
+  std::vector<char> ready(capacity, 0);  // by slot: an event came for it in this round
   idle.reserve(capacity);
   begun.reserve(capacity);
   finished.reserve(capacity);
-  fds.reserve(capacity + 1);
+  auto slotOf = [&](WWWconnection* con) { return static_cast<std::size_t>(con - pool.get()); };
   mutex.lock();
   while (watching && server.load() != nullptr) {
+    const std::size_t from = idle.size();
     idle.insert(idle.end(), parked.begin(), parked.end());
     parked.clear();
     mutex.unlock();
 
-    fds.clear();
-    fds.push_back({wakeFd, POLLIN, 0});
-    socket_t::Deadline nearest = socket_t::noDeadline;
-    for (const Idle& i : idle) {
-      fds.push_back({i.con->sock->nativeHandle(), POLLIN, 0});
-      nearest = std::min(nearest, i.deadline);
+    for (std::size_t k = from; k < idle.size();) {
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.ptr = idle[k].con;
+      if (::epoll_ctl(watchFd, EPOLL_CTL_ADD, idle[k].con->sock->nativeHandle(), &e) == 0) {
+        ++k;
+      } else {  // cannot be watched (out of memory): closed as if its time had run out
+        finished.push_back(idle[k]);
+        idle[k] = idle.back();
+        idle.pop_back();
+      }
     }
-    if (::poll(fds.data(), fds.size(), socketWaitMs(nearest)) < 0) {
-      for (pollfd& p : fds) p.revents = 0;
+    socket_t::Deadline nearest = socket_t::noDeadline;
+    for (const Idle& i : idle) nearest = std::min(nearest, i.deadline);
+    int n = ::epoll_wait(watchFd, events.data(), static_cast<int>(events.size()),
+                         finished.empty() ? socketWaitMs(nearest) : 0);
+    if (n < 0) {
+      n = 0;
       if (errno != EINTR) ::poll(nullptr, 0, 10);  // out of memory: try again shortly
     }
-    if (fds[0].revents != 0) {
-      std::uint64_t count;
-      while (::read(wakeFd, &count, sizeof count) < 0 && errno == EINTR) {}
+    for (int k = 0; k < n; ++k) {
+      if (events[k].data.ptr == nullptr) {
+        std::uint64_t count;
+        while (::read(wakeFd, &count, sizeof count) < 0 && errno == EINTR) {}
+      } else {
+        ready[slotOf(static_cast<WWWconnection*>(events[k].data.ptr))] = 1;
+      }
     }
     const socket_t::Deadline now = std::chrono::steady_clock::now();
     std::size_t kept = 0;
     for (std::size_t k = 0; k < idle.size(); ++k) {
       Idle i = idle[k];
-      Arrival a = fds[k + 1].revents != 0 ? peekArrival(fds[k + 1].fd) : Arrival::none;
+      const int fd = i.con->sock->nativeHandle();
+      char& seen = ready[slotOf(i.con)];
+      Arrival a = seen ? peekArrival(fd) : Arrival::none;
+      seen = 0;
       if (a == Arrival::request) {
+        ::epoll_ctl(watchFd, EPOLL_CTL_DEL, fd, nullptr);
         begun.push_back(i);
       } else if (a == Arrival::gone || i.deadline <= now) {
+        ::epoll_ctl(watchFd, EPOLL_CTL_DEL, fd, nullptr);
         finished.push_back(i);
       } else {
         idle[kept++] = i;

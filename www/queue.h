@@ -76,7 +76,8 @@ class QueueManager {
   std::unique_ptr<dbThread[]> threads;
   int nThreads;
   int slots;
-  int wakeFd = -1;  // an eventfd that wakes the idle watcher's poll
+  int wakeFd = -1;   // an eventfd that wakes the idle watcher
+  int watchFd = -1;  // the idle watcher's epoll set: wakeFd and the idle connections
   std::atomic<WWWapi*> server;
   dbDatabase* db;
 };
