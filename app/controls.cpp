@@ -169,10 +169,17 @@ void drawGlyph(QPainter& p, Glyph glyph) {
       break;
     }
     case Glyph::Reload:
-    case Glyph::Update:
-      p.drawArc(QRectF(3, 3, 10, 10), 30 * 16, 300 * 16);
-      drawTriangle(p, 9.5, false);
+    case Glyph::Update: {
+      // A circular arrow: three quarters of a circle, its head at the top right.
+      p.drawArc(QRectF(2.5, 2.5, 11, 11), 90 * 16, 270 * 16);
+      QPainterPath head;
+      head.moveTo(8, 0.5);
+      head.lineTo(12, 2.5);
+      head.lineTo(8, 5);
+      head.closeSubpath();
+      p.fillPath(head, ink);
       break;
+    }
     case Glyph::View:
       p.drawEllipse(QRectF(1.5, 4.5, 13, 7));
       p.setBrush(ink);

@@ -122,8 +122,8 @@ TPrintPreviewForm::TPrintPreviewForm(QWidget* owner) : gui::Form(owner) {
   exportButton = makeButton(Panel1, "exportButton", "&Export", QRect(84, 7, 80, 60), Glyph::Export);
   Button1 = makeButton(Panel1, "Button1", "&Close", QRect(164, 7, 80, 60), Glyph::Close);
   Button1->setModalResult(gui::mrCancel);
-  for (gui::XiButton* b : {zoomIn, zoomOut, uFirst, uPrevious, uNext, uLast, printButton,
-                           exportButton, Button1})
+  for (gui::XiButton* b :
+       {zoomIn, zoomOut, uFirst, uPrevious, uNext, uLast, printButton, exportButton, Button1})
     b->setFont(gui::vclFont("Times New Roman", -13));
 
   onClick(zoomIn, this, [this] { zoomInClick(); });

@@ -8,12 +8,15 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include "app/mainform.h"
 #include "app/previewform.h"
+#include "app/surveyform.h"
 #include "gui/edit.h"
 #include "gui/grid.h"
 #include "gui/preview.h"
 #include "gui/testing/fakes.h"
 #include "support/apptest.h"
+#include "support/programtest.h"
 #include "support/readback.h"
 
 namespace {
@@ -54,7 +57,9 @@ TEST(PrintedRange, ReadBackByPdftotext) {
       const auto match = row.match(line);
       ASSERT_TRUE(match.hasMatch()) << line.toStdString();
       const int r = match.captured(1).toInt();
-      if (nextRow >= 0) EXPECT_EQ(r, nextRow);
+      if (nextRow >= 0) {
+        EXPECT_EQ(r, nextRow);
+      }
       nextRow = r + 1;
       EXPECT_EQ(match.captured(2).toInt(), r);
       ++rows;
@@ -87,6 +92,65 @@ TEST(PreviewWorkbook, ReadBackByXlrd) {
   EXPECT_EQ(cells.rows[0], (std::vector<std::string>{"Name", "Value", "Ratio"}));
   EXPECT_EQ(cells.rows[2], (std::vector<std::string>{"r002", "台北, \"quoted\"; more", "2"}));
   EXPECT_EQ(cells.rows[12], (std::vector<std::string>{"r012", "answer r012", "12"}));
+}
+
+}  // namespace
+
+namespace {
+
+class WindowWorkbook : public apptest::ProgramTest {};
+
+TEST_F(WindowWorkbook, TallyAndEverySurveyReadBackByXlrd) {
+  TMainForm& form = build();
+  storeSurveys({{{"q", "a,,b"}, {"note", "one\r\ntwo"}},
+                {{"q", QString::fromUtf8("台北").toStdString()}},
+                {{"q", "a,,b"}, {"q", "c"}}});
+  form.refreshButtonClick();
+  const std::string tally = apptest::inFolder("tally.xls");
+  files.willChoose(QString::fromStdString(tally));
+  driver.answer(gui::mrCancel);
+  form.exportButtonClick();
+  apptest::SheetCells cells = apptest::readWithXlrd(tally);
+  ASSERT_TRUE(cells.error.empty()) << cells.error;
+  using Rows = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(cells.rows, (Rows{{"Name", "Value", "Count", "Ratio"},
+                              {"note", "one\r\ntwo", "1", "100"},
+                              {"q", "a,,b", "2", "50"},
+                              {"", "c", "1", "25"},
+                              {"", "台北", "1", "25"}}))
+      << "the text file's rules do not apply to workbooks";
+
+  // The viewer: three blocks, each with the header row, one empty row between them.
+  TSurveyForm viewer(&form);
+  const std::string all = apptest::inFolder("all.xls");
+  files.willChoose(QString::fromStdString(all));
+  driver.answer(gui::mrCancel);
+  viewer.exportButtonClick();
+  cells = apptest::readWithXlrd(all);
+  ASSERT_TRUE(cells.error.empty()) << cells.error;
+  EXPECT_EQ(cells.rows, (Rows{{"Name", "Value"},
+                              {"note", "one\r\ntwo"},
+                              {"q", "a,,b"},
+                              {},
+                              {"Name", "Value"},
+                              {"q", "台北"},
+                              {},
+                              {"Name", "Value"},
+                              {"q", "a,,b"},
+                              {"", "c"}}));
+}
+
+TEST_F(WindowWorkbook, ViewerWithoutSurveysSavesAnEmptyWorkbook) {
+  TMainForm& form = build();
+  TSurveyForm viewer(&form);
+  const std::string all = apptest::inFolder("none.xls");
+  files.willChoose(QString::fromStdString(all));
+  driver.answer(gui::mrCancel);
+  viewer.exportButtonClick();
+  const apptest::SheetCells cells = apptest::readWithXlrd(all);
+  ASSERT_TRUE(cells.error.empty()) << cells.error;
+  EXPECT_TRUE(cells.rows.empty());
+  EXPECT_EQ(messageAt(0).toStdString(), "All records are exported to '" + all + "', open it now?");
 }
 
 }  // namespace

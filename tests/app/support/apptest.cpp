@@ -187,6 +187,10 @@ HttpReply parseReply(const std::string& reply) {
   return parsed;
 }
 
+std::string httpGet(int port, const std::string& path) {
+  return parseReply(curl({"http://127.0.0.1:" + std::to_string(port) + path})).body;
+}
+
 void processEvents(int ms) {
   QElapsedTimer timer;
   timer.start();

@@ -86,6 +86,9 @@ struct HttpReply {
 };
 HttpReply parseReply(const std::string& reply);
 
+// The body of curl's GET of path from the loopback port.
+std::string httpGet(int port, const std::string& path);
+
 // Runs the window thread's event loop for about ms milliseconds.
 void processEvents(int ms);
 
