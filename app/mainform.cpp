@@ -13,6 +13,7 @@
 #include "app/orvexcel.h"
 #include "app/pages.h"
 #include "app/previewform.h"
+#include "app/server.h"
 #include "app/surveyform.h"
 #include "app/tables.h"
 #include "app/yesnoform.h"
@@ -283,9 +284,10 @@ void TMainForm::startServerButtonClick() {
     return;
   }
   const std::string address = "localhost:" + std::to_string(portNumber);
-  surveyServer::start(address, [this](const QString& reason) {
+  surveyServer::start(address, [this](const std::string& reason) {
+    const QString text = QString::fromLocal8Bit(reason.c_str());
     QMetaObject::invokeMethod(
-        this, [this, reason] { serverFailed(reason); }, Qt::QueuedConnection);
+        this, [this, text] { serverFailed(text); }, Qt::QueuedConnection);
   });
   gui::shellOpen(QString::fromStdString("http://" + address), gui::ShowMode::Maximized);
 }

@@ -2,17 +2,11 @@
 
 #include <QFile>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "app/database.h"
 #include "app/mainform.h"
 #include "app/tables.h"
-#include "engine/base/sync.h"
-#include "www/queue.h"
 
 WWWpageEntry surveyPageTable[3] = {
     {"", startPage, 0, nullptr},
@@ -97,102 +91,4 @@ bool insertPage(WWWconnection& con) {
   con.append(page.c_str());
   surveyDatabase.commit();
   return true;
-}
-
-// ---------------------------------------------------------------------------------------
-// The server thread.
-
-namespace surveyServer {
-namespace {
-
-struct ServerStart {
-  std::string address;
-  std::function<void(const QString&)> onFailure;
-};
-
-// guards queue, stopping and ended; the threads themselves are joined outside it.
-std::mutex stateMutex;
-std::condition_variable endedSignal;
-std::unique_ptr<QueueManager> queue;
-bool stopping = false;
-bool threadEnded = true;  // the server thread has ended (or was never started)
-dbThread serverThread;
-
-}  // namespace
-
-void start(const std::string& address, std::function<void(const QString& reason)> onFailure) {
-  serverThread.join();  // a thread that failed to listen has ended already
-  {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    stopping = false;
-    threadEnded = false;
-  }
-  serverThread.create(serverThreadProc, new ServerStart{address, std::move(onFailure)});
-}
-
-bool listening() {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  return queue != nullptr && !stopping;
-}
-
-bool stop(std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> lock(stateMutex);
-  stopping = true;
-  if (queue) queue->stop();
-  if (!endedSignal.wait_for(lock, bound, [] { return threadEnded; })) return false;
-  lock.unlock();
-  serverThread.join();
-  // The server thread joined the workers before it ended.
-  return true;
-}
-
-// The server thread's end: its queue's workers are joined, then the window thread may go on.
-void threadDone() {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  threadEnded = true;
-  endedSignal.notify_all();
-}
-
-bool startQueue() {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  if (stopping) return false;
-  queue = std::make_unique<QueueManager>(webServer, &surveyDatabase, 8, 1000);
-  return true;
-}
-
-QueueManager* runningQueue() {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  return queue.get();
-}
-
-void dropQueue() {
-  std::unique_ptr<QueueManager> done;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    done = std::move(queue);
-  }
-  if (done) {
-    done->stop();
-    done->join();
-  }
-}
-
-}  // namespace surveyServer
-
-void serverThreadProc(void* argument) {
-  std::unique_ptr<surveyServer::ServerStart> start(
-      static_cast<surveyServer::ServerStart*>(argument));
-  if (!webServer.open(start->address.c_str(), socket_t::sockKindTcp, 5)) {
-    std::fputs("Failed to open WWW session\n", stderr);
-    char reason[128] = "";
-    if (socket_t* listener = webServer.listener()) listener->describeError(reason, sizeof reason);
-    webServer.close();
-    if (start->onFailure) start->onFailure(QString::fromLocal8Bit(reason));
-    surveyServer::threadDone();
-    return;
-  }
-  if (surveyServer::startQueue()) surveyServer::runningQueue()->runAcceptLoop();
-  surveyServer::dropQueue();
-  webServer.close();
-  surveyServer::threadDone();
 }

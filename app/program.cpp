@@ -8,6 +8,7 @@
 
 #include "app/mainform.h"
 #include "app/pages.h"
+#include "app/server.h"
 #include "gui/messages.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "app/mainform.h"
 #include "app/pages.h"
+#include "app/server.h"
 #include "app/surveyform.h"
 #include "gui/grid.h"
 #include "gui/label.h"

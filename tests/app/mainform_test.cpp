@@ -8,6 +8,7 @@
 
 #include "app/database.h"
 #include "app/pages.h"
+#include "app/server.h"
 #include "app/tables.h"
 #include "gui/button.h"
 #include "gui/grid.h"

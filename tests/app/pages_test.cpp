@@ -7,6 +7,7 @@
 
 #include "app/database.h"
 #include "app/pages.h"
+#include "app/server.h"
 #include "app/tables.h"
 #include "gui/label.h"
 #include "support/programtest.h"

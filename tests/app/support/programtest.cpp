@@ -11,6 +11,7 @@
 
 #include "app/database.h"
 #include "app/pages.h"
+#include "app/server.h"
 #include "app/tables.h"
 #include "gui/grid.h"
 #include "gui/label.h"
