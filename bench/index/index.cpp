@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -30,6 +31,8 @@
 #include "engine/index/hash.h"
 #include "engine/index/indexes.h"
 #include "engine/index/ttree.h"
+#include "engine/query/cursor.h"
+#include "engine/query/query.h"
 #include "engine/schema/class.h"
 #include "engine/storage/database.h"
 
@@ -157,6 +160,46 @@ class EngineReader : public Reader {
   oid_t index = 0;
 };
 
+// The same lookups as an application makes them: a cursor and a query with parameters.
+class SelectReader : public Reader {
+ public:
+  explicit SelectReader(dbDatabase& db) : db(db) {
+    point.appendString("key = ");
+    point.appendElement(dbQueryElement::qeInt4, &key);
+    range.appendString("key between ");
+    range.appendElement(dbQueryElement::qeInt4, &low);
+    range.appendString(" and ");
+    range.appendElement(dbQueryElement::qeInt4, &high);
+  }
+  const char* name() const override { return "engine select"; }
+  void beginRound() override { db.beginTransaction(dbDatabase::dbSharedLock); }
+  void endRound() override { db.commit(); }
+  std::int64_t lookup(std::int32_t k) override {
+    key = k;
+    return sum(point);
+  }
+  std::int64_t scan(std::int32_t from, std::int32_t to) override {
+    low = from;
+    high = to;
+    return sum(range);
+  }
+
+ private:
+  std::int64_t sum(dbQuery& query) {
+    std::int64_t total = 0;
+    if (cursor.selectByQuery(query) > 0) {
+      do {
+        total += cursor->value;
+      } while (cursor.next() != nullptr);
+    }
+    return total;
+  }
+  dbDatabase& db;
+  dbQuery point, range;
+  std::int32_t key = 0, low = 0, high = 0;
+  dbCursor<Item> cursor;
+};
+
 class SqliteReader : public Reader {
  public:
   explicit SqliteReader(sqlite3* db) : db(db) {
@@ -265,7 +308,7 @@ void measure(const char* label, const char* unit, std::vector<Reader*> systems, 
       std::exit(1);
     }
   }
-  std::vector<std::vector<double>> rates(count), ratios(count);
+  std::vector<std::vector<double>> rates(count);
   for (int r = 0; r < rounds; r++) {
     std::vector<double> rate(count);
     for (std::size_t k = 0; k < count; k++) {
@@ -278,12 +321,22 @@ void measure(const char* label, const char* unit, std::vector<Reader*> systems, 
       rate[s] = operations / elapsed.count();
       rates[s].push_back(rate[s]);
     }
-    for (std::size_t s = 0; s < count; s++) ratios[s].push_back(rate[0] / rate[s]);
+  }
+  // The engine's lines come first, the peers' last: each engine line gets its ratio to
+  // every peer, measured within the same rounds.
+  std::size_t firstPeer = 0;
+  while (firstPeer < count && std::strncmp(systems[firstPeer]->name(), "engine", 6) == 0) {
+    firstPeer++;
   }
   for (std::size_t s = 0; s < count; s++) {
-    std::printf("%-26s %-14s %20s %14s\n", s == 0 ? label : "", systems[s]->name(),
-                (bench::show(bench::summarize(rates[s])) + " " + unit).c_str(),
-                s == 0 ? "" : bench::show(bench::summarize(ratios[s]), "%.2f").c_str());
+    std::string ratioText;
+    for (std::size_t p = firstPeer; p < count && s < firstPeer; p++) {
+      std::vector<double> within;
+      for (int r = 0; r < rounds; r++) within.push_back(rates[s][r] / rates[p][r]);
+      ratioText += bench::show(bench::summarize(within), "%.2f") + " x" + systems[p]->name() + "  ";
+    }
+    std::printf("%-22s %-14s %24s   %s\n", s == 0 ? label : "", systems[s]->name(),
+                (bench::show(bench::summarize(rates[s])) + " " + unit).c_str(), ratioText.c_str());
   }
 }
 
@@ -443,11 +496,52 @@ void measureInserts(const char* label, std::vector<Writer*> writers, int rounds,
     for (std::size_t s = 0; s < count; s++) ratios[s].push_back(rate[0] / rate[s]);
   }
   for (std::size_t s = 0; s < count; s++) {
-    std::printf("%-26s %-14s %20s %14s %16s %8s\n", s == 0 ? label : "", writers[s]->name(),
-                (bench::show(bench::summarize(rates[s])) + " rows/s").c_str(),
-                s == 0 ? "" : bench::show(bench::summarize(ratios[s]), "%.2f").c_str(),
-                (bench::show(bench::summarize(bytes[s])) + " B/txn").c_str(),
+    const std::string ratio =
+        s == 0 ? bench::show(bench::summarize(ratios[1]), "%.2f") + " x" + writers[1]->name() : "";
+    std::printf("%-22s %-14s %24s   %-22s %16s %5s flushes/txn\n", s == 0 ? label : "",
+                writers[s]->name(), (bench::show(bench::summarize(rates[s])) + " rows/s").c_str(),
+                ratio.c_str(), (bench::show(bench::summarize(bytes[s])) + " B/txn").c_str(),
                 bench::show(bench::summarize(flushes[s]), "%.1f").c_str());
+  }
+}
+
+// The parallel scan: a condition no index answers, over every row, with 1, 2, 4 and 8 scan
+// threads taking turns; rows scanned per second and the speed-up over one thread.
+void measureParallelScan(dbDatabase& db, std::size_t rows, int rounds) {
+  const unsigned threads[] = {1, 2, 4, 8};
+  const std::size_t count = std::size(threads);
+  dbQuery query("text like '%99%' and value > 0");
+  auto run = [&](unsigned n) {
+    db.setScanThreads(n);
+    dbCursor<Item> cursor;
+    const std::uint32_t found = cursor.selectByQuery(query);
+    db.commit();
+    return found;
+  };
+  const std::uint32_t expected = run(1);
+  for (unsigned n : threads) {
+    if (run(n) != expected) fail("parallel scan", "the parts found other rows than one scan");
+  }
+  std::vector<std::vector<double>> rates(count), speedUps(count);
+  for (int r = 0; r < rounds; r++) {
+    std::vector<double> rate(count);
+    for (std::size_t k = 0; k < count; k++) {
+      const std::size_t t = (k + std::size_t(r)) % count;
+      const auto start = std::chrono::steady_clock::now();
+      run(threads[t]);
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      rate[t] = double(rows) / elapsed.count();
+      rates[t].push_back(rate[t]);
+    }
+    for (std::size_t t = 0; t < count; t++) speedUps[t].push_back(rate[t] / rate[0]);
+  }
+  db.setScanThreads(1);
+  for (std::size_t t = 0; t < count; t++) {
+    const std::string name = "engine, " + std::to_string(threads[t]) + " thr";
+    const std::string speedUp =
+        t == 0 ? "" : bench::show(bench::summarize(speedUps[t]), "%.2f") + " x1 thread";
+    std::printf("%-22s %-14s %24s   %s\n", t == 0 ? "parallel scan" : "", name.c_str(),
+                (bench::show(bench::summarize(rates[t])) + " rows/s").c_str(), speedUp.c_str());
   }
 }
 
@@ -462,7 +556,7 @@ int main(int argc, char** argv) {
       "indexes over %zu rows in %s (%s), %d rounds after a warm-up; median ±spread;\n"
       "ratio = engine / system\n\n",
       rows, root.c_str(), bench::fileSystemOf(root).c_str(), rounds);
-  std::printf("%-26s %-14s %20s %14s\n", "case", "system", "rate", "ratio");
+  std::printf("%-22s %-14s %24s   %s\n", "case", "system", "rate", "ratio (engine / peer)");
 
   const std::vector<std::int32_t> keys = makeKeys(rows);
   dbDatabase db(dbReadWrite, 0, 0x4000000, std::uint32_t(rows * 4));
@@ -479,6 +573,7 @@ int main(int argc, char** argv) {
   fillLmdb(env, dbi, keys);
 
   EngineReader hash(db, EngineReader::hash), tree(db, EngineReader::tree);
+  SelectReader select(db);
   SqliteReader sqliteReader(sqlite);
   LmdbReader lmdbReader(env, dbi);
 
@@ -486,7 +581,7 @@ int main(int argc, char** argv) {
   std::vector<std::int32_t> probes(std::min<std::size_t>(200000, rows));
   std::mt19937 random(7);
   for (std::int32_t& p : probes) p = keys[random() % keys.size()];
-  measure("point lookups", "/s", {&hash, &tree, &sqliteReader, &lmdbReader}, rounds,
+  measure("point lookups", "/s", {&hash, &tree, &select, &sqliteReader, &lmdbReader}, rounds,
           [&](Reader& r) {
             std::int64_t sum = 0;
             for (std::int32_t key : probes) sum += r.lookup(key);
@@ -497,7 +592,7 @@ int main(int argc, char** argv) {
   const std::int32_t span = std::int32_t(rows / 100) * 2039;
   std::vector<std::int32_t> lows(20);
   for (std::int32_t& low : lows) low = std::int32_t(random() % (rows * 2039 - span));
-  measure("range scans of 1%", "rows/s", {&tree, &sqliteReader, &lmdbReader}, rounds,
+  measure("range scans of 1%", "rows/s", {&tree, &select, &sqliteReader, &lmdbReader}, rounds,
           [&](Reader& r) {
             std::int64_t sum = 0;
             for (std::int32_t low : lows) sum += r.scan(low, low + span - 1);
@@ -511,6 +606,8 @@ int main(int argc, char** argv) {
     measureInserts(scattered ? "inserts, keys at random" : "inserts, keys in order",
                    {&engineWriter, &sqliteWriter}, rounds, 20);
   }
+
+  measureParallelScan(db, rows, rounds);
 
   db.close();
   sqlite3_close(sqlite);
