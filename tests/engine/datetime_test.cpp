@@ -16,6 +16,7 @@
 #include "engine/schema/class.h"
 #include "engine/schema/datetime.h"
 #include "engine/storage/database.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/tempdir.h"
 
 namespace {
@@ -273,7 +274,7 @@ class RecordingDatabase : public dbDatabase {
 TEST(DateTimeQueries, CalendarPartsAndTheIndexedStampInConditions) {
   dbInstallIndexes();
   ZoneScope zone("UTC0");
-  orvtest::TempDir dir;
+  orvtest::DatabaseDir dir;
   RecordingDatabase db;
   ASSERT_TRUE(db.open("events", dir.file("events.dbs").c_str()));
   const std::time_t stamps[] = {1078056000,  // 1: 2004-02-29 12:00:00, a Sunday

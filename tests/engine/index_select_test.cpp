@@ -21,6 +21,7 @@
 #include "engine/schema/class.h"
 #include "engine/storage/database.h"
 #include "querytest.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testobject.h"
 
@@ -236,7 +237,7 @@ class IndexSelect : public testing::Test {
     EXPECT_EQ(a, b) << text;
   }
 
-  orvtest::TempDir dir;
+  orvtest::DatabaseDir dir;
   dbDatabase db{dbReadWrite, 0, 0x400000, 0};
   std::vector<oid_t> owners, plainOwners;
   std::map<oid_t, int> ownerOf;
@@ -335,7 +336,7 @@ class ParallelScan : public testing::Test {
     return ys;
   }
 
-  orvtest::TempDir dir;
+  orvtest::DatabaseDir dir;
 };
 
 TEST_F(ParallelScan, PartsComeInPartOrderAndEqualKeysInPartOrder) {

@@ -14,6 +14,7 @@
 #include "engine/query/cursor.h"
 #include "engine/schema/class.h"
 #include "engine/storage/database.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/tempdir.h"
 
 namespace {
@@ -159,7 +160,7 @@ TEST(UserFunctionQueries, EveryArgumentAndResultKindAndTheErrors) {
   dbUserFunction f1("isOdd", &isOdd), f2("half", &half), f3("shout", &shout), f4("kindOf", &kindOf),
       f5("sum3", &sum3), f6("longer", &longer), f7("startsWithA", &startsWithA),
       f8("times3", &times3), f9("half2text", &half2text), f10("firstByte", &firstByte);
-  orvtest::TempDir dir;
+  orvtest::DatabaseDir dir;
   RecordingDatabase db;
   ASSERT_TRUE(db.open("called", dir.file("called.dbs").c_str()));
   const char* const names[] = {"abc", "b", "ab", "", "abcd"};
