@@ -469,7 +469,8 @@ void dbDatabase::interpret(const dbExprNode* node, dbInheritedAttribute& state,
     case dbvmLeBinary: {
       interpret(node->operand[0], state, result);
       interpret(node->operand[1], state, right);
-      auto compare = reinterpret_cast<dbFieldDescriptor::Comparator>(node->entry);
+      auto compare =
+          reinterpret_cast<dbFieldDescriptor::Comparator>(const_cast<void*>(node->entry));
       const int c = compare(result.base, right.base, std::size_t(node->aux));
       const bool answers[] = {c == 0, c != 0, c > 0, c >= 0, c < 0, c <= 0};
       result.bvalue = answers[op - dbvmEqBinary];
@@ -527,7 +528,8 @@ void dbDatabase::interpret(const dbExprNode* node, dbInheritedAttribute& state,
     case dbvmBetweenBinary: {
       interpret(node->operand[0], state, result);
       interpret(node->operand[1], state, right);
-      auto compare = reinterpret_cast<dbFieldDescriptor::Comparator>(node->entry);
+      auto compare =
+          reinterpret_cast<dbFieldDescriptor::Comparator>(const_cast<void*>(node->entry));
       const std::size_t size = std::size_t(node->aux);
       if (compare(result.base, right.base, size) < 0) {
         result.bvalue = 0;
