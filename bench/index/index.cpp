@@ -95,7 +95,7 @@ std::int32_t valueOf(std::int32_t key) {
   return key ^ 0x5A5A5A5A;
 }
 std::string textOf(std::int32_t key) {
-  return "row " + std::to_string(key % 1000);
+  return "row number " + std::to_string(key % 1000003) + " of the table";
 }
 
 // A system answers point lookups (the sum of the values found) and range scans [low, high]
@@ -505,12 +505,15 @@ void measureInserts(const char* label, std::vector<Writer*> writers, int rounds,
   }
 }
 
-// The parallel scan: a condition no index answers, over every row, with 1, 2, 4 and 8 scan
-// threads taking turns; rows scanned per second and the speed-up over one thread.
-void measureParallelScan(dbDatabase& db, std::size_t rows, int rounds) {
+// The parallel scan: conditions no index answers, over every row, with 1, 2, 4 and 8 scan
+// threads taking turns; rows scanned per second and the speed-up over one thread. Each part
+// walks the whole row list and tests every n-th row, so a cheap condition gains little (the
+// walk bounds it) and a costly one gains most.
+void measureParallelScan(dbDatabase& db, std::size_t rows, int rounds, const char* label,
+                         const char* condition) {
   const unsigned threads[] = {1, 2, 4, 8};
   const std::size_t count = std::size(threads);
-  dbQuery query("text like '%99%' and value > 0");
+  dbQuery query(condition);
   auto run = [&](unsigned n) {
     db.setScanThreads(n);
     dbCursor<Item> cursor;
@@ -539,8 +542,9 @@ void measureParallelScan(dbDatabase& db, std::size_t rows, int rounds) {
   for (std::size_t t = 0; t < count; t++) {
     const std::string name = "engine, " + std::to_string(threads[t]) + " thr";
     const std::string speedUp =
-        t == 0 ? "" : bench::show(bench::summarize(speedUps[t]), "%.2f") + " x1 thread";
-    std::printf("%-22s %-14s %24s   %s\n", t == 0 ? "parallel scan" : "", name.c_str(),
+        t == 0 ? std::string("(") + condition + ")"
+               : bench::show(bench::summarize(speedUps[t]), "%.2f") + " x1 thread";
+    std::printf("%-22s %-14s %24s   %s\n", t == 0 ? label : "", name.c_str(),
                 (bench::show(bench::summarize(rates[t])) + " rows/s").c_str(), speedUp.c_str());
   }
 }
@@ -607,7 +611,9 @@ int main(int argc, char** argv) {
                    {&engineWriter, &sqliteWriter}, rounds, 20);
   }
 
-  measureParallelScan(db, rows, rounds);
+  measureParallelScan(db, rows, rounds, "parallel scan, cheap", "text like '%99%'");
+  measureParallelScan(db, rows, rounds, "parallel scan, costly",
+                      "text like '%9%9%9%' or text like '%1%2%3%'");
 
   db.close();
   sqlite3_close(sqlite);

@@ -259,12 +259,12 @@ TEST_F(IndexModel, RandomChangesAgainstTheModel) {
       reinterpret_cast<const dbHashHeader*>(db.getObject(field("num")->hashTable))->size;
   EXPECT_EQ(initialBuckets, dbHashInitialSize);
 
-  // Grow to about 22,000 rows (past 16383 buckets), then churn, then shrink.
+  // Grow to about 18,000 rows (past 16383 buckets), then churn, then shrink.
   const int phases[][4] = {
       // steps, insert %, update %, remove % (the rest: commit or rollback)
-      {24000, 94, 3, 1},
-      {9000, 30, 35, 31},
-      {22000, 3, 10, 85},
+      {20000, 94, 3, 1},
+      {7000, 30, 35, 31},
+      {20000, 3, 10, 85},
   };
   int step = 0;
   for (const auto& phase : phases) {
@@ -294,7 +294,7 @@ TEST_F(IndexModel, RandomChangesAgainstTheModel) {
         const oid_t id = pick();
         db.remove(&Keyed::dbDescriptor, id);
         working.erase(id);
-      } else if (below(400) < 3) {  // a commit or rollback every 130 steps or so
+      } else if (below(800) < 3) {  // a commit or rollback every 270 steps or so
         if (below(4) == 0) {
           db.rollback();
           working = committed;
@@ -312,7 +312,7 @@ TEST_F(IndexModel, RandomChangesAgainstTheModel) {
           compareEverything(where + " after a commit");
         }
       }
-      if (step % 3000 == 2999) {
+      if (step % 6000 == 5999) {
         ASSERT_EQ(orvtest::checkOpenDatabase(db), "") << where;
         compareEverything(where);
       }

@@ -74,16 +74,26 @@ int checkIndexes(dbDatabase& db, dbTableDescriptor& t, const Version& v) {
       if (walked.size() != rows.size()) return code + 3;
     }
     if (fd->hashTable != 0) {
+      // One lookup per key: it finds exactly the rows that hold the key.
+      std::map<std::string, std::vector<oid_t>> byKey;
       for (auto& [id, row] : rows) {
-        bool found = false;
+        const std::string key = fd->type == tpString ? std::string(row.s)
+                                : fd->type == tpInt4 ? std::to_string(row.a)
+                                                     : std::to_string(row.r);
+        byKey[key].push_back(id);
+      }
+      for (auto& [text, ids] : byKey) {
+        const Row& row = rows.at(ids.front());
         const void* key = fd->type == tpString ? static_cast<const void*>(row.s)
                           : fd->type == tpInt4 ? static_cast<const void*>(&row.a)
                                                : static_cast<const void*>(&row.r);
+        std::vector<oid_t> found;
         dbHashIndex::find(db, fd->hashTable, f, key, [&](oid_t hit) {
-          found = found || hit == id;
+          found.push_back(hit);
           return true;
         });
-        if (!found) return code + 4;
+        std::sort(found.begin(), found.end());
+        if (found != ids) return code + 4;
       }
     }
   }

@@ -149,7 +149,9 @@ char* half2text(double x) {
   std::memcpy(out, text.c_str(), text.size() + 1);
   return out;
 }
+// Texts only: any other kind of argument gives false.
 bool longer(const dbCallArgument& a, const dbCallArgument& b) {
+  if (a.kind != dbCallArgument::string || b.kind != dbCallArgument::string) return false;
   return std::strlen(a.stringValue) > std::strlen(b.stringValue);
 }
 std::int64_t firstByte(const dbCallArgument& a) {
@@ -195,7 +197,7 @@ TEST(UserFunctionQueries, EveryArgumentAndResultKindAndTheErrors) {
       {"sum3(r, id, false) = 8.5", {4}, nullptr},  // 4.5 + 4
       {"longer(name, 'ab')", {1, 5}, nullptr},
       {"name longer 'ab'", {1, 5}, nullptr},
-      {"name longer 'a' longer 'x'", {}, nullptr},  // (name longer 'a') is boolean
+      {"name longer 'a' longer 'x'", {}, nullptr},  // (name longer 'a') is a boolean
       {"isOdd('a')", {}, "Incompatible function argument @ 5"},
       {"sum3(1, 2)", {}, "Too few parameters for user defined function @ 10"},
       {"sum3(1, 2, 3, 4)", {}, "Too many parameters for user defined function @ 16"},
