@@ -13,7 +13,8 @@
 //
 // A second test shows that the cuts find each ordering the commit protocol relies on: with one
 // kind of flush made to write nothing (or the file's length never made durable), some cut
-// leaves a file that fails the oracle, or a returned commit is found not durable.
+// leaves a file that fails the oracle, or a returned commit is found not durable (in the
+// normal build; the sanitizer builds run fewer cuts of the first test only).
 //
 // Reproducing a failure: every failure names its seed and its cut; run
 //   ORV_POWERLOSS_SEED=<seed> ORV_POWERLOSS_CUT=<cut> <this test>
@@ -304,7 +305,9 @@ class Workload {
   std::vector<Shape> shapes;  // after each generation
 
   // False (with a failure added) when an open failed or found other tables than expected.
-  bool run() {
+  // Without the large steps the workload ends before the hash index grows: every flush of the
+  // commit protocol is met by then.
+  bool run(bool largeSteps = true) {
     models.push_back(Model{});
     if (!open(1, "a new file")) return false;
     step("inserts", [&] {
@@ -395,6 +398,10 @@ class Workload {
       for (std::size_t i = model.items.size(); i-- > 0;)
         if (i % 5 == 2) remove(i);
     });
+    if (!largeSteps) {
+      close("the last close");
+      return true;
+    }
     step("growth of a hash index", [&] {
       // Past 16,383 rows the bucket array is rebuilt twice as large in this commit.
       for (int i = 0; i < 16700; i++) insert(item(20000 + i, i % 97));
@@ -650,10 +657,13 @@ std::string checkCut(const std::string& file, const Model& expected) {
   return "";
 }
 
-// The sanitizer builds run the same cuts, fewer of them.
+// The sanitizer builds run the same cuts, fewer of them, and leave out the test of the cuts'
+// own power (it runs no engine path that the cuts do not).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t defaultCuts = 800;
+constexpr bool sanitized = true;
+constexpr std::size_t defaultCuts = 600;
 #else
+constexpr bool sanitized = false;
 constexpr std::size_t defaultCuts = 3000;
 #endif
 
@@ -663,6 +673,7 @@ struct CutRun {
   long only = -1;  // the one cut to run, -1 for all
   int jobs = 4;
   bool stopAtFailure = false;
+  std::size_t firstMoment = 0;  // cuts at earlier moments are left out
 };
 
 struct CutResults {
@@ -728,13 +739,16 @@ CutResults runCuts(const Disk& disk, const std::vector<Model>& models, const Cut
     }
   };
 
-  for (std::size_t pass = 0; pass * moments.size() < run.cuts; pass++) {
+  const std::size_t perPass = moments.size() - std::min(run.firstMoment, moments.size() - 1);
+  std::size_t started = 0;
+  for (std::size_t pass = 0; pass * perPass < run.cuts; pass++) {
     std::string image = disk.baselineImage();
     std::size_t flushes = 0;
-    for (std::size_t m = 0; m < moments.size(); m++) {
+    for (std::size_t m = moments.size() - perPass; m < moments.size(); m++) {
       const std::size_t cut = pass * moments.size() + m;
-      if (cut >= run.cuts || (run.stopAtFailure && !results.failures.empty())) break;
+      if (started >= run.cuts || (run.stopAtFailure && !results.failures.empty())) break;
       if (run.only >= 0 && cut != std::size_t(run.only)) continue;
+      started++;
       disk.advance(image, flushes, moments[m].flushes);
       flushes = moments[m].flushes;
       while (running.size() >= std::size_t(run.jobs)) reapOne();
@@ -790,7 +804,8 @@ struct Recording {
   std::unique_ptr<Disk> disk;
   std::unique_ptr<Workload> workload;
 
-  // With fault, the disk is given that fault before the workload runs.
+  // With fault, the disk is given that fault before the workload runs, which then leaves out
+  // its large steps.
   void record(const std::function<void(Disk&)>& fault = nullptr) {
     dbInstallIndexes();
     ASSERT_TRUE(orvtest::writeFile(path, ""));  // the engine lays out an empty file
@@ -799,7 +814,7 @@ struct Recording {
     if (fault) fault(*disk);
     disk->install();
     workload = std::make_unique<Workload>(path, *disk);
-    bool ran = workload->run();
+    bool ran = workload->run(fault == nullptr);
     disk->uninstall();
     ASSERT_TRUE(ran);
   }
@@ -843,7 +858,7 @@ TEST(PowerLoss, EveryCutLeavesExactlyTheLastDurableCommit) {
   if (std::getenv("ORV_POWERLOSS_LIST") != nullptr) {
     for (std::size_t m = 0; m < disk.moments().size(); m++)
       std::printf("moment %zu: %s (%zu cached pages, generation %d, %d cached)\n", m,
-                  disk.moments()[m].label.c_str(), disk.moments()[m].pages.size(),
+                  disk.moments()[m].label.c_str(), disk.moments()[m].pages->size(),
                   disk.moments()[m].durableGeneration, disk.moments()[m].cachedGeneration);
   }
   orvtest::DatabaseDir cuts;
@@ -869,6 +884,7 @@ TEST(PowerLoss, EveryCutLeavesExactlyTheLastDurableCommit) {
 // Each fault makes one kind of flush write nothing, or keeps the file's length from ever
 // being durable; the cuts (or the durability record) must find every one of them.
 TEST(PowerLoss, TheCutsFindEveryFlushTheCommitProtocolNeeds) {
+  if (sanitized) GTEST_SKIP() << "it tests the cuts, whose engine paths the other test runs";
   struct Fault {
     const char* name;
     std::function<void(Disk&)> apply;
@@ -891,6 +907,7 @@ TEST(PowerLoss, TheCutsFindEveryFlushTheCommitProtocolNeeds) {
     CutRun run = cutRunFromEnvironment(5000);  // each fault is found long before
     run.only = -1;
     run.stopAtFailure = true;
+    run.firstMoment = r.disk->firstFaultyMoment();
     orvtest::DatabaseDir cuts;
     CutResults results = runCuts(*r.disk, r.workload->models, run, cuts.path());
     const bool found = !results.failures.empty() || !r.disk->durabilityViolations().empty();

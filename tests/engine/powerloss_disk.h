@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -99,8 +100,8 @@ enum class Phase { work, commit, close };
 
 struct Flush {
   FlushKind kind;
-  Pages pages;           // the pages it made durable whose content changed
-  std::uint64_t length;  // the durable length after it
+  std::shared_ptr<const Pages> pages;  // the pages it made durable whose content changed
+  std::uint64_t length;                // the durable length after it
 };
 
 // A moment at which the power may go.
@@ -110,11 +111,11 @@ struct Moment {
   // Flushes before it that wrote: a write-back of the kernel between two moments with the
   // same count was superseded by no flush.
   std::size_t writes = 0;
-  std::uint64_t length = 0;       // the file's length in the page cache
-  Pages pages;                    // cached pages that differ from the durable image
-  std::uint32_t durableRoot = 0;  // committedRoot of the durable image
-  int durableGeneration = 0;      // the generation of the durable image's committed state
-  int cachedGeneration = 0;       // the generation of the cached committed state
+  std::uint64_t length = 0;            // the file's length in the page cache
+  std::shared_ptr<const Pages> pages;  // cached pages that differ from the durable image
+  std::uint32_t durableRoot = 0;       // committedRoot of the durable image
+  int durableGeneration = 0;           // the generation of the durable image's committed state
+  int cachedGeneration = 0;            // the generation of the cached committed state
 };
 
 // What of the page cache reached the medium in one power cut.
@@ -219,22 +220,22 @@ inline CutFile cutFile(const std::string& durable, const std::vector<Moment>& mo
   while (first > 0 && moments[first - 1].writes == m.writes) first--;
   if (first < at && random() % 2 == 0) {
     cut.earlier = long(first + random() % (at - first));
-    file.pages = someOf(moments[std::size_t(cut.earlier)].pages, file.length, random);
+    file.pages = someOf(*moments[std::size_t(cut.earlier)].pages, file.length, random);
     cut.earlierWritten = static_cast<std::uint32_t>(file.pages.size());
   }
-  Pages written = someOf(m.pages, file.length, random, &cut.total);
+  Pages written = someOf(*m.pages, file.length, random, &cut.total);
   cut.written = static_cast<std::uint32_t>(written.size());
   if (cut.total > 0 && random() % 2 == 0) {
     cut.torn = true;
     std::vector<std::uint32_t> candidates;
-    for (const auto& entry : m.pages)
+    for (const auto& entry : *m.pages)
       if (std::uint64_t(entry.first) * pageSize < file.length) candidates.push_back(entry.first);
     cut.tornPage = candidates[random() % candidates.size()];
     cut.tornAt = sectorSize * std::uint32_t(1 + random() % (pageSize / sectorSize - 1));
     cut.newFirst = random() % 2 == 0;
     auto before = file.pages.find(cut.tornPage);
     std::string mixed = before != file.pages.end() ? before->second : pageOf(durable, cut.tornPage);
-    const std::string& fresh = m.pages.at(cut.tornPage);
+    const std::string& fresh = m.pages->at(cut.tornPage);
     if (cut.newFirst)
       std::memcpy(mixed.data(), fresh.data(), cut.tornAt);
     else
@@ -290,6 +291,9 @@ class Disk {
     dropping = true;
     dropped = kind;
   }
+  // The first moment at which a dropped flush can matter: the one before it (0 when none
+  // was dropped).
+  std::size_t firstFaultyMoment() const { return faultyFrom; }
   // A fault: no flush makes the file's length durable.
   void keepLengthVolatile() { lengthVolatile = true; }
 
@@ -322,7 +326,7 @@ class Disk {
     m.flushes = flushes.size();
     m.writes = writes;
     m.length = readCache();
-    m.pages = changedPages(0, m.length);
+    m.pages = std::make_shared<const Pages>(changedPages(0, m.length));
     m.durableRoot = committedRootOf(durable);
     m.durableGeneration = durableGeneration;
     m.cachedGeneration = cachedGeneration;
@@ -344,7 +348,7 @@ class Disk {
   void advance(std::string& image, std::size_t from, std::size_t to) const {
     for (std::size_t i = from; i < to; i++) {
       image.resize(flushes[i].length, '\0');
-      overlay(image, flushes[i].pages);
+      overlay(image, *flushes[i].pages);
     }
   }
 
@@ -375,17 +379,25 @@ class Disk {
       kind = FlushKind::close;
     moment(std::string("before the ") + describe(kind) + " #" + std::to_string(flushes.size() + 1));
 
-    Flush f{kind, {}, durable.size()};
+    Flush f{kind, std::make_shared<const Pages>(), durable.size()};
+    if (dropping && kind == dropped && !droppedAny) {
+      droppedAny = true;
+      faultyFrom = recorded.size() - 1;  // the moment just taken
+    }
     if (!(dropping && kind == dropped)) {
       writes++;
       const std::uint64_t length = readCache();
       if (!lengthVolatile) f.length = length;
       durable.resize(f.length, '\0');
-      for (auto [from, to] : rangesOf(file)) {
-        Pages pages = changedPages(from, std::min(to, length));
-        overlay(durable, pages);
-        f.pages.merge(pages);
+      const auto ranges = rangesOf(file);
+      if (ranges.size() == 1 && ranges[0].first == 0 && ranges[0].second >= length) {
+        f.pages = recorded.back().pages;  // the whole view, as the moment just taken has it
+      } else {
+        Pages pages;
+        for (auto [from, to] : ranges) pages.merge(changedPages(from, std::min(to, length)));
+        f.pages = std::make_shared<const Pages>(std::move(pages));
       }
+      overlay(durable, *f.pages);
       durableGeneration =
           committedRootOf(durable) == cachedRoot ? cachedGeneration : previousGeneration;
     }
@@ -467,6 +479,8 @@ class Disk {
   Phase phase = Phase::work;
   bool dropping = false;
   FlushKind dropped = FlushKind::other;
+  bool droppedAny = false;
+  std::size_t faultyFrom = 0;
   bool lengthVolatile = false;
   std::uint32_t seenDirty = 0;        // the cached dirty word at the last look
   std::uint32_t seenInitialized = 0;  // the cached initialized word at the last look
