@@ -277,7 +277,7 @@ std::uint64_t textKey(const char* text) {
   std::uint64_t key = 0;
   for (int i = 0; i < 8; i++) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == 0) return key << (8 * (8 - i));
+    if (c == 0) return i == 0 ? 0 : key << (8 * (8 - i));  // an empty text is 0
     key = (key << 8) | c;
   }
   return key;
