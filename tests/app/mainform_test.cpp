@@ -247,3 +247,34 @@ TEST_F(MainFormTest, AServerThatCannotStartIsToldAndCanBeStartedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+class MainFormStop : public MainFormTest {};
+
+TEST_F(MainFormStop, AClientThatStalledMidRequestDoesNotHoldClosing) {
+  EXPECT_GE(webServer.readTimeout(), 10);
+  EXPECT_LE(webServer.readTimeout(), 30);
+  apptest::copyExamplePage("end.htm");
+  const int port = apptest::freePort();
+  storeSettings(port, true, "", apptest::inFolder("end.htm"));
+  TMainForm& form = build();
+  ASSERT_TRUE(waitListening());
+  // A client that sends half a request and waits (the server reads it with a time-out).
+  apptest::StalledClient stalled(port, "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\npage=ins");
+  ASSERT_TRUE(stalled.connected());
+  apptest::processEvents(200);  // lets a worker take the connection
+  form.show();
+  form.port->setText("8200");
+  driver.answer(gui::mrOk);
+  const auto started = std::chrono::steady_clock::now();
+  form.closeButtonClick();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_LT(seconds, 15) << "closing waits for the server's threads within a bound";
+  EXPECT_EQ(storedSettings().port, 8200) << "the settings are stored all the same";
+  stalled.close();  // now the worker ends, and the fixture joins it
+}
+
+}  // namespace

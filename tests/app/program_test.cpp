@@ -5,8 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/mainform.h"
 #include "app/program.h"
+#include "gui/form.h"
+#include "gui/label.h"
+#include "gui/services.h"
 #include "support/apptest.h"
+#include "tests/common/child.h"
 #include "tests/common/program.h"
 
 namespace {
@@ -78,6 +83,51 @@ TEST(Display, TheProgramSaysItInOneLineAndEndsWithACode) {
     EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << "one line: " << run.output;
     EXPECT_FALSE(std::filesystem::exists(folder.file("Sondrel.orv"))) << "nothing was opened";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Answers every modal form at once and reports the text of its "msg" label.
+class ReportingDriver final : public gui::ModalDriver {
+ public:
+  explicit ReportingDriver(orvtest::Pipe& report) : report_(report) {}
+  int runModal(gui::Form& form) override {
+    if (auto* msg = form.findChild<gui::Label*>("msg")) {
+      const std::string text = msg->caption().toStdString() + "\n";
+      report_.put(text.data(), text.size());
+    }
+    form.setModalResult(gui::mrOk);
+    return gui::mrOk;
+  }
+  int runMessageBox(const gui::MessageBoxRequest& request, QWidget*) override {
+    const std::string text = "box: " + request.text.toStdString() + "\n";
+    report_.put(text.data(), text.size());
+    return gui::mrOk;
+  }
+
+ private:
+  orvtest::Pipe& report_;
+};
+
+TEST(DatabaseOpen, AFileThatCannotBeOpenedEndsTheProgramWithCodeOne) {
+  apptest::TempDir folder;
+  ASSERT_TRUE(std::filesystem::create_directory(folder.file("Sondrel.orv")));  // in the way
+  // In a child, since the program ends: the window is built there, with its answers reported.
+  orvtest::ChildProcess child([&](orvtest::Pipe& report) -> int {
+    if (::chdir(folder.path().c_str()) != 0) return 100;
+    apptest::ensureApp();
+    ReportingDriver driver(report);
+    gui::ScopedService<gui::ModalDriver> modal(driver);
+    TMainForm window(nullptr);
+    return 101;  // not reached: the constructor ends the process
+  });
+  const orvtest::ChildStatus status = child.wait(60000);
+  std::string reported;
+  for (char c; (c = child.reports().get(1000)) != 0;) reported += c;
+  EXPECT_TRUE(status.exitedWith(1)) << status.describe();
+  EXPECT_EQ(reported, "File to open database.\n");
 }
 
 }  // namespace

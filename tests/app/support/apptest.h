@@ -92,6 +92,22 @@ std::string httpGet(int port, const std::string& path);
 // Runs the window thread's event loop for about ms milliseconds.
 void processEvents(int ms);
 
+// A client connected to a loopback port that sends some bytes and then waits, holding the
+// connection open until close() or its end.
+class StalledClient {
+ public:
+  StalledClient(int port, const std::string& bytes);
+  ~StalledClient() { close(); }
+  StalledClient(const StalledClient&) = delete;
+  StalledClient& operator=(const StalledClient&) = delete;
+  bool connected() const { return connected_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
 // Holds a listening socket on a loopback port, so that the port is in use.
 class Listener {
  public:
