@@ -9,8 +9,13 @@
 namespace orvtest {
 
 TempDir::TempDir() {
+  // A death test's child inherits the folder of its parent's databases and makes its own
+  // folders inside it, so that the parent's clean-up also sees what the child left.
+  const char* parent = std::getenv(databaseFolderVariable);
   const char* root = std::getenv("TMPDIR");
-  std::string pattern = std::string(root && *root ? root : "/tmp") + "/orvtest-XXXXXX";
+  std::string pattern =
+      parent && *parent ? std::string(parent) : std::string(root && *root ? root : "/tmp");
+  pattern += "/orvtest-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");
     std::abort();

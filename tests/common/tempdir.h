@@ -5,7 +5,11 @@
 
 namespace orvtest {
 
-// A new folder made by mkdtemp under $TMPDIR (or /tmp), removed with everything in it when
+// Set by the outermost DatabaseDir of a test program to its folder; a TempDir made while it is
+// set (in the parent, or in a death test's child, which inherits it) lies inside that folder.
+inline constexpr const char* databaseFolderVariable = "ORVTEST_DATABASE_DIR";
+
+// A new folder made by mkdtemp under $TMPDIR (or /tmp; see databaseFolderVariable), removed with everything in it when
 // the object ends. A folder that cannot be made ends the test program (abort).
 class TempDir {
  public:
