@@ -10,6 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/base/fatal.h"
 #include "engine/base/words.h"
 #include "engine/schema/class.h"
 #include "engine/storage/layout.h"
@@ -56,6 +57,58 @@ int dbCompareReals(double a, double b);
 
 // Whether a stored real key is NaN, which no comparison of a condition is true for.
 bool dbKeyIsNaN(const void* key, const dbIndexKeyField& field);
+
+// The keys of one stored type as code compiled once per type sees them (the T-tree's
+// searches): compare is dbCompareKeys's order, isNaN tells a NaN real key.
+template <class T>
+struct dbScalarKey {
+  static int compare(const void* a, const void* b, const dbIndexKeyField&) {
+    const T x = dbLoadAs<T>(a), y = dbLoadAs<T>(b);
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  static bool isNaN(const void*) { return false; }
+};
+template <class T>
+struct dbRealKey {
+  static int compare(const void* a, const void* b, const dbIndexKeyField&) {
+    return dbCompareReals(dbLoadAs<T>(a), dbLoadAs<T>(b));
+  }
+  static bool isNaN(const void* key) {
+    const T v = dbLoadAs<T>(key);
+    return v != v;
+  }
+};
+struct dbTextKey {
+  static int compare(const void* a, const void* b, const dbIndexKeyField&) {
+    return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
+  }
+  static bool isNaN(const void*) { return false; }
+};
+struct dbRawKey {
+  static int compare(const void* a, const void* b, const dbIndexKeyField& field) {
+    return field.comparator(a, b, field.size);
+  }
+  static bool isNaN(const void*) { return false; }
+};
+
+// Calls fn with a key policy object of field's type. Any other type is an internal invariant
+// violation (assertion "false").
+template <class F>
+decltype(auto) dbWithKeyType(const dbIndexKeyField& field, F&& fn) {
+  switch (field.type) {
+    case tpBool: return fn(dbScalarKey<std::uint8_t>());
+    case tpInt1: return fn(dbScalarKey<std::int8_t>());
+    case tpInt2: return fn(dbScalarKey<std::int16_t>());
+    case tpInt4: return fn(dbScalarKey<std::int32_t>());
+    case tpInt8: return fn(dbScalarKey<std::int64_t>());
+    case tpReal4: return fn(dbRealKey<float>());
+    case tpReal8: return fn(dbRealKey<double>());
+    case tpReference: return fn(dbScalarKey<std::uint32_t>());
+    case tpString: return fn(dbTextKey());
+    case tpRaw: return fn(dbRawKey());
+    default: dbAssertionFailed("false", __FILE__, __LINE__);
+  }
+}
 
 // Receives the rows of an index lookup or walk, in the index's order; false ends it. Refers
 // to a callable (bool (oid_t)) that must outlive it.

@@ -21,9 +21,11 @@ dbTTreeHeader* writeHeader(dbDatabase& db, oid_t header) {
   return reinterpret_cast<dbTTreeHeader*>(db.getObjectForUpdate(header));
 }
 
-// The pages of one tree. Pages are reached by id; a page changes only through write, which
-// gives a version private to the transaction (a pointer from write stays valid while other
-// objects are allocated, copied or freed).
+// The pages of one tree whose keys Key compares (a policy of key.h: the code is made once per
+// key type). Pages are reached by id; a page changes only through write, which gives a
+// version private to the transaction (a pointer from write stays valid while other objects are
+// allocated, copied or freed).
+template <class Key>
 class Pages {
  public:
   Pages(dbDatabase& db, const dbIndexKeyField& field) : db(db), field(field) {}
@@ -32,11 +34,13 @@ class Pages {
     return reinterpret_cast<const dbTTreePage*>(db.getObject(id));
   }
   dbTTreePage* write(oid_t id) { return reinterpret_cast<dbTTreePage*>(db.getObjectForUpdate(id)); }
-  const void* keyOf(oid_t row) const { return field.keyOf(db.rowAddress(row)); }
+  // The key of a row of the tree (every item names a row).
+  const void* keyOf(oid_t row) const { return field.keyOf(db.getObject(row)); }
+  int compareKeys(const void* a, const void* b) const { return Key::compare(a, b, field); }
 
   // The order of the item (key, row) against an item of the tree: by key, then by row id.
   int compare(const void* key, oid_t row, oid_t item) const {
-    const int c = dbCompareKeys(key, keyOf(item), field);
+    const int c = compareKeys(key, keyOf(item));
     if (c != 0) return c;
     return row < item ? -1 : row > item ? 1 : 0;
   }
@@ -63,7 +67,8 @@ class Pages {
   oid_t smallestRow(oid_t page) const;
 };
 
-oid_t Pages::allocate(oid_t row) {
+template <class Key>
+oid_t Pages<Key>::allocate(oid_t row) {
   const oid_t id = db.allocateInternalObject(dbTtreeNodeKind);
   dbTTreePage* p = write(id);
   std::memset(static_cast<void*>(p), 0, sizeof *p);
@@ -72,7 +77,8 @@ oid_t Pages::allocate(oid_t row) {
   return id;
 }
 
-bool Pages::insert(oid_t& page, oid_t row, const void* key) {
+template <class Key>
+bool Pages<Key>::insert(oid_t& page, oid_t row, const void* key) {
   const dbTTreePage* pg = read(page);
   const int n = pg->itemCount;
   if (compare(key, row, pg->item[0]) < 0) {
@@ -129,7 +135,8 @@ bool Pages::insert(oid_t& page, oid_t row, const void* key) {
   return insert(page, out, keyOf(out));
 }
 
-bool Pages::insertLeft(oid_t& page, oid_t row, const void* key) {
+template <class Key>
+bool Pages<Key>::insertLeft(oid_t& page, oid_t row, const void* key) {
   const oid_t left = read(page)->left;
   bool grew = true;
   if (left == 0) {
@@ -175,7 +182,8 @@ bool Pages::insertLeft(oid_t& page, oid_t row, const void* key) {
   return false;
 }
 
-bool Pages::insertRight(oid_t& page, oid_t row, const void* key) {
+template <class Key>
+bool Pages<Key>::insertRight(oid_t& page, oid_t row, const void* key) {
   const oid_t right = read(page)->right;
   bool grew = true;
   if (right == 0) {
@@ -221,19 +229,22 @@ bool Pages::insertRight(oid_t& page, oid_t row, const void* key) {
   return false;
 }
 
-oid_t Pages::greatestRow(oid_t page) const {
+template <class Key>
+oid_t Pages<Key>::greatestRow(oid_t page) const {
   const dbTTreePage* p = read(page);
   while (p->right != 0) p = read(p->right);
   return p->item[p->itemCount - 1];
 }
 
-oid_t Pages::smallestRow(oid_t page) const {
+template <class Key>
+oid_t Pages<Key>::smallestRow(oid_t page) const {
   const dbTTreePage* p = read(page);
   while (p->left != 0) p = read(p->left);
   return p->item[0];
 }
 
-int Pages::remove(oid_t& page, oid_t row, const void* key) {
+template <class Key>
+int Pages<Key>::remove(oid_t& page, oid_t row, const void* key) {
   const dbTTreePage* pg = read(page);
   const int n = pg->itemCount;
   if (compare(key, row, pg->item[0]) < 0) {
@@ -303,7 +314,8 @@ int Pages::remove(oid_t& page, oid_t row, const void* key) {
   return 0;
 }
 
-bool Pages::rebalanceLeftShrunk(oid_t& page) {
+template <class Key>
+bool Pages<Key>::rebalanceLeftShrunk(oid_t& page) {
   dbTTreePage* p = write(page);
   if (p->balance < 0) {
     p->balance = 0;
@@ -343,7 +355,8 @@ bool Pages::rebalanceLeftShrunk(oid_t& page) {
   return true;
 }
 
-bool Pages::rebalanceRightShrunk(oid_t& page) {
+template <class Key>
+bool Pages<Key>::rebalanceRightShrunk(oid_t& page) {
   dbTTreePage* p = write(page);
   if (p->balance > 0) {
     p->balance = 0;
@@ -383,7 +396,8 @@ bool Pages::rebalanceRightShrunk(oid_t& page) {
   return true;
 }
 
-void Pages::freeSubtree(oid_t page) {
+template <class Key>
+void Pages<Key>::freeSubtree(oid_t page) {
   const dbTTreePage* p = read(page);
   const oid_t left = p->left, right = p->right;
   db.freeInternalObject(page);
@@ -394,9 +408,10 @@ void Pages::freeSubtree(oid_t page) {
 // A range lookup. A descent that compares the lower bound with each page's first item only
 // finds the first item in the range; from there the walk goes on in key order, with the pages
 // still to come on a stack.
+template <class Key>
 class RangeWalk {
  public:
-  RangeWalk(const Pages& pages, const dbKeyRange& range, dbRowVisitor visit)
+  RangeWalk(const Pages<Key>& pages, const dbKeyRange& range, dbRowVisitor visit)
       : pages(pages), range(range), visit(visit) {}
 
   bool walk(oid_t root) {
@@ -462,22 +477,22 @@ class RangeWalk {
     stack[depth++] = page;
   }
   bool below(oid_t row) const {
-    const int c = dbCompareKeys(range.low, pages.keyOf(row), pages.field);
+    const int c = pages.compareKeys(range.low, pages.keyOf(row));
     return range.lowInclusive ? c > 0 : c >= 0;
   }
   // NaN keys follow every number and no condition holds for them: they end every range.
   bool beyond(oid_t row) const {
     const void* key = pages.keyOf(row);
-    if (dbKeyIsNaN(key, pages.field)) return true;
+    if (Key::isNaN(key)) return true;
     if (range.high == nullptr) return false;
-    const int c = dbCompareKeys(key, range.high, pages.field);
+    const int c = pages.compareKeys(key, range.high);
     return range.highInclusive ? c > 0 : c >= 0;
   }
 
   // An AVL tree of 2^32 pages is less than 48 levels high.
   static constexpr int maxDepth = 64;
 
-  const Pages& pages;
+  const Pages<Key>& pages;
   const dbKeyRange& range;
   dbRowVisitor visit;
   oid_t stack[maxDepth];
@@ -516,33 +531,39 @@ oid_t dbTTreeIndex::create(dbDatabase& db) {
 }
 
 void dbTTreeIndex::insert(dbDatabase& db, oid_t header, oid_t row, const dbIndexKeyField& field) {
-  Pages pages(db, field);
-  const oid_t root = readHeader(db, header)->root;
-  if (root == 0) {
-    const oid_t page = pages.allocate(row);
-    writeHeader(db, header)->root = page;
-    return;
-  }
-  oid_t page = root;
-  pages.insert(page, row, pages.keyOf(row));
-  if (page != root) writeHeader(db, header)->root = page;
+  dbWithKeyType(field, [&](auto key) {
+    Pages<decltype(key)> pages(db, field);
+    const oid_t root = readHeader(db, header)->root;
+    if (root == 0) {
+      const oid_t page = pages.allocate(row);
+      writeHeader(db, header)->root = page;
+      return;
+    }
+    oid_t page = root;
+    pages.insert(page, row, pages.keyOf(row));
+    if (page != root) writeHeader(db, header)->root = page;
+  });
 }
 
 void dbTTreeIndex::remove(dbDatabase& db, oid_t header, oid_t row, const dbIndexKeyField& field) {
-  Pages pages(db, field);
-  const oid_t root = readHeader(db, header)->root;
-  oid_t page = root;
-  const int h = root == 0 ? -1 : pages.remove(page, row, pages.keyOf(row));
-  dbAssert(h >= 0);
-  if (page != root) writeHeader(db, header)->root = page;
+  dbWithKeyType(field, [&](auto key) {
+    Pages<decltype(key)> pages(db, field);
+    const oid_t root = readHeader(db, header)->root;
+    oid_t page = root;
+    const int h = root == 0 ? -1 : pages.remove(page, row, pages.keyOf(row));
+    dbAssert(h >= 0);
+    if (page != root) writeHeader(db, header)->root = page;
+  });
 }
 
 bool dbTTreeIndex::find(dbDatabase& db, oid_t header, const dbIndexKeyField& field,
                         const dbKeyRange& range, dbRowVisitor visit) {
   const oid_t root = readHeader(db, header)->root;
   if (root == 0) return true;
-  const Pages pages(db, field);
-  return RangeWalk(pages, range, visit).walk(root);
+  return dbWithKeyType(field, [&](auto key) {
+    const Pages<decltype(key)> pages(db, field);
+    return RangeWalk<decltype(key)>(pages, range, visit).walk(root);
+  });
 }
 
 bool dbTTreeIndex::visitAscending(dbDatabase& db, oid_t header, dbRowVisitor visit) {
@@ -558,8 +579,8 @@ bool dbTTreeIndex::visitDescending(dbDatabase& db, oid_t header, dbRowVisitor vi
 void dbTTreeIndex::clear(dbDatabase& db, oid_t header) {
   const oid_t root = readHeader(db, header)->root;
   if (root == 0) return;
-  dbIndexKeyField none{};
-  Pages(db, none).freeSubtree(root);
+  const dbIndexKeyField none{};
+  Pages<dbRawKey>(db, none).freeSubtree(root);  // no key is compared
   writeHeader(db, header)->root = 0;
 }
 
