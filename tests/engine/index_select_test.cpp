@@ -283,6 +283,29 @@ TEST_F(IndexSelect, IndexesAndScanSelectTheSameRows) {
   }
 }
 
+// Conditions on the owners through the arrays of their samples: an index of the samples'
+// table answers, and the inverse references lead back to the owners, each once.
+TEST_F(IndexSelect, ExistsOverAnArrayOfReferencesFindsTheOwnersOnce) {
+  auto owners = [&](auto cursor, const char* condition) {
+    std::vector<std::int32_t> ids;
+    if (cursor.selectByText(condition) > 0) {
+      do {
+        ids.push_back(cursor->id);
+      } while (cursor.next() != nullptr);
+    }
+    db.commit();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  for (const char* c : {"exists i: (samples[i].y = 5)", "exists i: (samples[i].y < 30)",
+                        "exists i: (samples[i].tag = 't4' and samples[i].y > 900)",
+                        "exists i: (samples[i].name like 'ab%')", "label = 'o5'"}) {
+    const std::vector<std::int32_t> indexed = owners(dbCursor<Owner>(), c);
+    EXPECT_EQ(indexed, owners(dbCursor<PlainOwner>(), c)) << c;
+    EXPECT_FALSE(indexed.empty()) << c;
+  }
+}
+
 TEST_F(IndexSelect, ParametersOutsideTheFieldsRangeAndNaNAreScanned) {
   static std::int64_t wide = 300;
   static std::int32_t fortyFour = 44;
