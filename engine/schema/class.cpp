@@ -170,6 +170,10 @@ void dbDescribeRawField(dbFieldDescriptor* fd, dbFieldDescriptor::Comparator com
 
 void dbDescribeMethodField(dbFieldDescriptor* fd, dbAnyMethodTrampoline* method) {
   dbDescriptorAssert(fd->type <= tpReference, "fd->type <= dbField::tpReference");
+  if (fd->type == tpString) {  // a method's text has no stored characters to describe
+    delete fd->components;
+    fd->components = nullptr;
+  }
   fd->type += 10;
   fd->memoryType += 10;
   fd->method = method;

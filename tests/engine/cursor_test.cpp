@@ -378,4 +378,35 @@ TEST_F(Cursors, MisuseIsAnAssertion) {
       "isRow\\(currId\\)");
 }
 
+TEST_F(Cursors, DuplicateBitmapIgnoresIdsBeyondIt) {
+  std::vector<oid_t> ids = insertAnswers(3);
+  dbAnyCursor cursor(Answer::dbDescriptor, dbCursorForRead, nullptr);
+  EXPECT_FALSE(cursor.hasMark(ids[0]));  // no bitmap allocated yet
+  cursor.mark(ids[0]);
+  cursor.selectByText("id = 0", dbCursorForRead);
+  cursor.enableDuplicateCheck();
+  EXPECT_TRUE(cursor.addId(ids[0]));
+  EXPECT_TRUE(cursor.addId(ids[0]));  // not added twice
+  EXPECT_TRUE(cursor.hasMark(ids[0]));
+  for (oid_t beyond : {oid_t(0x7FFFFFFF), oid_t(0xFFFFFFFF)}) {
+    cursor.mark(beyond);
+    EXPECT_FALSE(cursor.hasMark(beyond));
+  }
+  EXPECT_EQ(cursor.selectedCount(), 1u);
+  db.commit();
+}
+
+TEST_F(Cursors, RebasingMovesOnlyAddressesIntoTheOldMapping) {
+  insertAnswers(1);
+  dbCursor<Answer> cursor;
+  ASSERT_EQ(cursor.selectAll(), 1u);
+  const char* name = cursor->name;
+  const char* outside = "outside";
+  cursor->value = outside;
+  cursor.adjustAfterRemap(name - 100, 200, 4096);
+  EXPECT_EQ(cursor->name, name + 4096);
+  EXPECT_EQ(cursor->value, outside);
+  db.commit();
+}
+
 }  // namespace
