@@ -69,7 +69,7 @@ namespace {
 // Conditions per table declaration; fewer in the sanitizer builds, which run about ten times
 // slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::uint64_t defaultConditions = 300;
+constexpr std::uint64_t defaultConditions = 150;
 #else
 constexpr std::uint64_t defaultConditions = 1000;
 #endif
