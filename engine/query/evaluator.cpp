@@ -100,7 +100,7 @@ void toCallArgument(const dbExprNode* arg, const dbExprValue& v, dbCallArgument&
 // order; a text the function returns is copied into the temporaries and freed.
 void callUserFunction(const dbExprNode* node, dbInheritedAttribute& state, dbExprValue& result) {
   const int code = node->opcode - dbvmFuncInt2Bool;
-  dbCallArgument args[3];
+  dbCallArgument args[3] = {};
   if (code < 12) {
     dbDatabase::interpret(node->operand[0], state, result);
     switch (code % 3) {

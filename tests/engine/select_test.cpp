@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/index/indexes.h"
@@ -168,6 +169,35 @@ TEST_F(Select, StartFromFollowByVisitsEachReachableRowOnce) {
     EXPECT_EQ(cursor.selectByQuery(fromArray), 2u);
     EXPECT_EQ(bs(cursor), (std::vector<int>{5, 3}));  // the first element first
   }
+  db.commit();
+}
+
+TEST_F(Select, ThreadsSelectWithOneQueryAtOnce) {
+  insertItems(3000);
+  int32_t below = 2900;
+  dbQuery shared;
+  shared.setText("b <").addIntParameter(&below).addString(
+      " and name like 'r1%' order by a desc, b");
+  std::vector<std::vector<int>> results(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      db.attach();
+      for (int round = 0; round < 5; round++) {
+        dbCursor<Item> cursor;  // shared lock: the threads read at the same time
+        cursor.selectByQuery(shared);
+        results[t] = bs(cursor);
+        db.commit();
+      }
+      db.detach();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  dbCursor<Item> cursor;
+  cursor.selectByQuery(shared);
+  const std::vector<int> expected = bs(cursor);
+  EXPECT_EQ(expected.size(), 1111u);  // 1, 10-19, 100-199, 1000-1999
+  for (const std::vector<int>& r : results) EXPECT_EQ(r, expected);
   db.commit();
 }
 
