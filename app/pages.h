@@ -1,6 +1,6 @@
 // What respondents meet: the web server with its three pages, the start page handler, the
-// handler that stores one submission and answers it with the end page, the start page text
-// with its lifetime rule, and the server thread.
+// handler that stores one submission and answers it with the end page, and the start page text
+// with its lifetime rule (the server thread is in server.h).
 #pragma once
 
 #include <memory>

@@ -18,13 +18,46 @@ struct ServerStart {
   std::function<void(const std::string&)> onFailure;
 };
 
-// guards queue, stopping and ended; the threads themselves are joined outside it.
+// stateMutex guards queue, stopping and threadEnded; the threads are joined outside it.
 std::mutex stateMutex;
 std::condition_variable endedSignal;
 std::unique_ptr<QueueManager> queue;
 bool stopping = false;
 bool threadEnded = true;  // the server thread has ended (or was never started)
 dbThread serverThread;
+
+// The server thread's end: its queue's workers are joined, then the window thread may go on.
+void threadDone() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  threadEnded = true;
+  endedSignal.notify_all();
+}
+
+// Builds the queue manager (8 workers, 1000 connection slots) unless a stop came first.
+bool startQueue() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (stopping) return false;
+  queue = std::make_unique<QueueManager>(webServer, &surveyDatabase, 8, 1000);
+  return true;
+}
+
+QueueManager* runningQueue() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return queue.get();
+}
+
+// Takes the queue out of stop()'s reach, stops it and joins its workers.
+void dropQueue() {
+  std::unique_ptr<QueueManager> done;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    done = std::move(queue);
+  }
+  if (done) {
+    done->stop();
+    done->join();
+  }
+}
 
 }  // namespace
 
@@ -35,7 +68,13 @@ void start(const std::string& address, std::function<void(const std::string& rea
     stopping = false;
     threadEnded = false;
   }
-  serverThread.create(serverThreadProc, new ServerStart{address, std::move(onFailure)});
+  auto* argument = new ServerStart{address, std::move(onFailure)};
+  serverThread.create(serverThreadProc, argument);
+  if (!serverThread.isCreated()) {  // the thread owns its argument only once it runs
+    std::unique_ptr<ServerStart> unused(argument);
+    threadDone();
+    if (unused->onFailure) unused->onFailure("the server thread could not be started");
+  }
 }
 
 bool listening() {
@@ -52,37 +91,6 @@ bool stop(std::chrono::milliseconds bound) {
   serverThread.join();
   // The server thread joined the workers before it ended.
   return true;
-}
-
-// The server thread's end: its queue's workers are joined, then the window thread may go on.
-void threadDone() {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  threadEnded = true;
-  endedSignal.notify_all();
-}
-
-bool startQueue() {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  if (stopping) return false;
-  queue = std::make_unique<QueueManager>(webServer, &surveyDatabase, 8, 1000);
-  return true;
-}
-
-QueueManager* runningQueue() {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  return queue.get();
-}
-
-void dropQueue() {
-  std::unique_ptr<QueueManager> done;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    done = std::move(queue);
-  }
-  if (done) {
-    done->stop();
-    done->join();
-  }
 }
 
 }  // namespace surveyServer
