@@ -24,6 +24,7 @@
 #include "support/apptest.h"
 #include "support/programtest.h"
 #include "tests/common/child.h"
+#include "tests/common/databasedir.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ StoredState readState() {
 }
 
 TEST(Crash, KilledWhileEightClientsSubmit) {
-  apptest::TempDir folder;
+  orvtest::DatabaseDir folder;  // removes what the last killed program left in /dev/shm
   ASSERT_EQ(::chdir(folder.path().c_str()), 0);
   const int port = apptest::freePort();
   apptest::writeFile(QString::fromStdString(folder.file("end.htm")),
