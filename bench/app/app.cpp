@@ -392,7 +392,11 @@ int main(int argc, char** argv) {
   std::printf("  ratio (SQLite / tally): %.2f  aim: faster than SQLite: %s\n",
               theirs.median / ours.median, ours.median < theirs.median ? "met" : "not met");
 
+  // Unlike the program, the benchmark closes its database, so that no named object of it
+  // stays in /dev/shm.
+  surveyDatabase.close();
+  dbDatabase::removeUnusedNamedObjects((folder + "/Sondrel.orv").c_str());
   std::filesystem::remove_all(folder);
   std::fflush(stdout);
-  std::_Exit(0);  // the database stays unclosed, as in the program
+  std::_Exit(0);
 }

@@ -12,6 +12,7 @@
 #include "gui/services.h"
 #include "support/apptest.h"
 #include "tests/common/child.h"
+#include "tests/common/databasedir.h"
 #include "tests/common/program.h"
 
 namespace {
@@ -112,7 +113,7 @@ class ReportingDriver final : public gui::ModalDriver {
 };
 
 TEST(DatabaseOpen, AFileThatCannotBeOpenedEndsTheProgramWithCodeOne) {
-  apptest::TempDir folder;
+  orvtest::DatabaseDir folder;
   ASSERT_TRUE(std::filesystem::create_directory(folder.file("Sondrel.orv")));  // in the way
   // In a child, since the program ends: the window is built there, with its answers reported.
   orvtest::ChildProcess child([&](orvtest::Pipe& report) -> int {

@@ -15,22 +15,24 @@
 #include "app/tables.h"
 #include "gui/grid.h"
 #include "gui/label.h"
+#include "tests/common/databasedir.h"
 
 namespace apptest {
 
 namespace {
 
-// Made on first use; the process stays in it, so that every open finds its files here.
+// Made on first use; the process stays in it, so that every open finds its files here. Removed
+// at exit with the named objects its databases left (every test closes its database).
 struct Folder {
-  TempDir dir;
+  orvtest::DatabaseDir dir;
   Folder() {
     if (::chdir(dir.path().c_str()) != 0) throw std::runtime_error("chdir failed");
   }
 };
 
 Folder& folder() {
-  static Folder* f = new Folder;  // removed by the TempDir only if destroyed; leaked on purpose
-  return *f;
+  static Folder f;
+  return f;
 }
 
 void removeEverything(const std::string& path) {
