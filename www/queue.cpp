@@ -44,8 +44,10 @@ bool pollable(const WWWconnection& con) {
   return con.sock->nativeHandle() >= 0;
 }
 
-// Closes the connection without a reply and forgets what arrived of a request.
+// Closes the connection without a reply and forgets what arrived of a request. No reply is in
+// flight, so unread request bytes are not drained first (a drain may take its whole budget).
 void closeConnection(WWWconnection& con) {
+  if (con.sock != nullptr) con.sock->shutdown();
   con.sock.reset();
   con.dropReceiving();
 }
@@ -144,10 +146,7 @@ void QueueManager::runAcceptLoop() {
     mutex.lock();
     if (!accepted || server.load() == nullptr) {
       // Stopped (or accept failed for good): a connection accepted meanwhile is closed.
-      if (con->sock != nullptr) {
-        con->sock->shutdown();
-        con->sock.reset();
-      }
+      closeConnection(*con);
       release(con);
       break;
     }
@@ -233,7 +232,12 @@ void QueueManager::idleLoop() {
     for (Idle& i : finished) closeConnection(*i.con);  // outside the lock
 
     mutex.lock();
-    for (Idle& i : begun) enqueue(i.con);
+    if (server.load() == nullptr) {
+      // Stopped meanwhile: no worker will take them; they are closed below with the idle ones.
+      idle.insert(idle.end(), begun.begin(), begun.end());
+    } else {
+      for (Idle& i : begun) enqueue(i.con);
+    }
     for (Idle& i : finished) release(i.con);
     begun.clear();
     finished.clear();
@@ -294,7 +298,6 @@ void QueueManager::stop() {
   // Connections that no worker took are closed unserved (without the graceful drain).
   while (WWWconnection* con = waitListHead) {
     waitListHead = con->next;
-    con->sock->shutdown();
     closeConnection(*con);
     con->next = freeList;
     freeList = con;

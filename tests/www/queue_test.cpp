@@ -1,5 +1,7 @@
 // The connection queue: many clients at once, slow and broken clients, time-outs and stop.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -210,6 +213,43 @@ TEST(QueueStop, WhileWaitingForASlot) {
   EXPECT_EQ(busy.receiveAll(), idReply("1;"));
   EXPECT_TRUE(f.stopAndJoin());
   gate = nullptr;
+}
+
+// True once the server has ended fd's connection (its end or a reset came), seen without
+// reading from it.
+bool endedByServer(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+         info.tcpi_state != TCP_ESTABLISHED;
+}
+
+// Requests begin on many watched connections just as the queue stops: once stop and join have
+// returned, each connection was answered or closed (none waits unserved for ever), and closing
+// them took no linger for their unread requests.
+TEST(QueueStop, WhileRequestsBeginOnWatchedConnections) {
+  if (!raiseDescriptorLimit(2048)) GTEST_SKIP() << "the hard limit of open files is below 2048";
+  constexpr int kClients = 200;
+  const std::string request = post("page=id&id=1");
+  for (int trial = 0; trial < 10; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    QueueFixture f(8, 1000, 20);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(f.port));
+    // All accepted; silent, so each waits on the accept side.
+    ASSERT_TRUE(waitFor([&] { return acceptBacklog(*f.api.listener()) == 0; }));
+    for (auto& c : clients) ASSERT_TRUE(c->send(request));
+    auto start = Clock::now();
+    ASSERT_TRUE(f.stopAndJoin());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    auto openCount = [&] {
+      int open = 0;
+      for (auto& c : clients) open += endedByServer(c->descriptor()) ? 0 : 1;
+      return open;
+    };
+    waitFor([&] { return openCount() == 0; }, 5000);
+    EXPECT_EQ(openCount(), 0);
+  }
 }
 
 void printingHook(const char* text) {
