@@ -10,6 +10,15 @@ namespace {
 
 constexpr int maxItems = int(dbTTreePageItems);
 
+// The sides of a page, as the balance counts them: -1 left, +1 right.
+constexpr int leftSide = -1, rightSide = 1;
+std::uint32_t& link(dbTTreePage* p, int side) {
+  return side < 0 ? p->left : p->right;
+}
+std::uint32_t link(const dbTTreePage* p, int side) {
+  return side < 0 ? p->left : p->right;
+}
+
 void count(std::atomic<std::uint64_t>& counter) {
   counter.fetch_add(1, std::memory_order_relaxed);
 }
@@ -58,11 +67,11 @@ class Pages {
   const dbIndexKeyField& field;
 
  private:
-  bool insertLeft(oid_t& page, oid_t row, const void* key);
-  bool insertRight(oid_t& page, oid_t row, const void* key);
-  // After the left (right) subtree became one level lower; true when this one did too.
-  bool rebalanceLeftShrunk(oid_t& page);
-  bool rebalanceRightShrunk(oid_t& page);
+  // Inserts into the subtree on side (a new page when there is none) and rebalances; true
+  // when this subtree grew one level.
+  bool insertBelow(oid_t& page, int side, oid_t row, const void* key);
+  // After the subtree on side became one level lower; true when this one did too.
+  bool rebalanceShrunk(oid_t& page, int side);
   oid_t greatestRow(oid_t page) const;
   oid_t smallestRow(oid_t page) const;
 };
@@ -89,7 +98,7 @@ bool Pages<Key>::insert(oid_t& page, oid_t row, const void* key) {
       p->itemCount = std::uint16_t(n + 1);
       return false;
     }
-    return insertLeft(page, row, key);
+    return insertBelow(page, leftSide, row, key);
   }
   if (compare(key, row, pg->item[n - 1]) > 0) {
     if (pg->right == 0 && n < maxItems) {
@@ -98,7 +107,7 @@ bool Pages<Key>::insert(oid_t& page, oid_t row, const void* key) {
       p->itemCount = std::uint16_t(n + 1);
       return false;
     }
-    return insertRight(page, row, key);
+    return insertBelow(page, rightSide, row, key);
   }
   // Between the first and the last item: the first item above it, among items 1 to n - 1.
   int lo = 1, hi = n - 1;
@@ -136,93 +145,46 @@ bool Pages<Key>::insert(oid_t& page, oid_t row, const void* key) {
 }
 
 template <class Key>
-bool Pages<Key>::insertLeft(oid_t& page, oid_t row, const void* key) {
-  const oid_t left = read(page)->left;
+bool Pages<Key>::insertBelow(oid_t& page, int side, oid_t row, const void* key) {
+  const oid_t below = link(read(page), side);
   bool grew = true;
-  if (left == 0) {
+  if (below == 0) {
     const oid_t fresh = allocate(row);
-    write(page)->left = fresh;
+    link(write(page), side) = fresh;
   } else {
-    oid_t child = left;
+    oid_t child = below;
     grew = insert(child, row, key);
-    if (child != left) write(page)->left = child;
+    if (child != below) link(write(page), side) = child;
   }
   if (!grew) return false;
   dbTTreePage* p = write(page);
-  if (p->balance > 0) {
+  if (p->balance == -side) {  // the other side was higher: now both are
     p->balance = 0;
     return false;
   }
   if (p->balance == 0) {
-    p->balance = -1;
+    p->balance = std::int8_t(side);
     return true;
   }
-  const oid_t l = p->left;
-  dbTTreePage* L = write(l);
-  if (L->balance < 0) {  // single rotation
+  const oid_t c = link(p, side);
+  dbTTreePage* C = write(c);
+  if (C->balance == side) {  // single rotation
     count(dbTTreeIndex::events().insertSingleRotations);
-    p->left = L->right;
-    L->right = page;
+    link(p, side) = link(C, -side);
+    link(C, -side) = page;
     p->balance = 0;
-    L->balance = 0;
-    page = l;
+    C->balance = 0;
+    page = c;
   } else {  // double rotation
     count(dbTTreeIndex::events().insertDoubleRotations);
-    const oid_t m = L->right;
+    const oid_t m = link(C, -side);
     dbTTreePage* M = write(m);
-    L->right = M->left;
-    M->left = l;
-    p->left = M->right;
-    M->right = page;
-    p->balance = M->balance < 0 ? 1 : 0;
-    L->balance = M->balance > 0 ? -1 : 0;
-    M->balance = 0;
-    page = m;
-  }
-  return false;
-}
-
-template <class Key>
-bool Pages<Key>::insertRight(oid_t& page, oid_t row, const void* key) {
-  const oid_t right = read(page)->right;
-  bool grew = true;
-  if (right == 0) {
-    const oid_t fresh = allocate(row);
-    write(page)->right = fresh;
-  } else {
-    oid_t child = right;
-    grew = insert(child, row, key);
-    if (child != right) write(page)->right = child;
-  }
-  if (!grew) return false;
-  dbTTreePage* p = write(page);
-  if (p->balance < 0) {
-    p->balance = 0;
-    return false;
-  }
-  if (p->balance == 0) {
-    p->balance = 1;
-    return true;
-  }
-  const oid_t r = p->right;
-  dbTTreePage* R = write(r);
-  if (R->balance > 0) {  // single rotation
-    count(dbTTreeIndex::events().insertSingleRotations);
-    p->right = R->left;
-    R->left = page;
-    p->balance = 0;
-    R->balance = 0;
-    page = r;
-  } else {  // double rotation
-    count(dbTTreeIndex::events().insertDoubleRotations);
-    const oid_t m = R->left;
-    dbTTreePage* M = write(m);
-    R->left = M->right;
-    M->right = r;
-    p->right = M->left;
-    M->left = page;
-    p->balance = M->balance > 0 ? -1 : 0;
-    R->balance = M->balance < 0 ? 1 : 0;
+    link(C, -side) = link(M, side);
+    link(M, side) = c;
+    link(p, side) = link(M, -side);
+    link(M, -side) = page;
+    p->balance = std::int8_t(M->balance == side ? -side : 0);
+    C->balance = std::int8_t(M->balance == -side ? side : 0);
     M->balance = 0;
     page = m;
   }
@@ -254,7 +216,7 @@ int Pages<Key>::remove(oid_t& page, oid_t row, const void* key) {
     const int h = remove(child, row, key);
     if (child != left) write(page)->left = child;
     if (h <= 0) return h;
-    return rebalanceLeftShrunk(page) ? 1 : 0;
+    return rebalanceShrunk(page, leftSide) ? 1 : 0;
   }
   if (compare(key, row, pg->item[n - 1]) > 0) {
     const oid_t right = pg->right;
@@ -263,7 +225,7 @@ int Pages<Key>::remove(oid_t& page, oid_t row, const void* key) {
     const int h = remove(child, row, key);
     if (child != right) write(page)->right = child;
     if (h <= 0) return h;
-    return rebalanceRightShrunk(page) ? 1 : 0;
+    return rebalanceShrunk(page, rightSide) ? 1 : 0;
   }
   int lo = 0, hi = n - 1;
   while (lo < hi) {
@@ -295,7 +257,7 @@ int Pages<Key>::remove(oid_t& page, oid_t row, const void* key) {
     const int h = remove(child, g, keyOf(g));
     dbAssert(h >= 0);
     p->left = child;
-    return h > 0 && rebalanceLeftShrunk(page) ? 1 : 0;
+    return h > 0 && rebalanceShrunk(page, leftSide) ? 1 : 0;
   }
   if (n <= maxItems - 2 && p->right != 0) {
     count(dbTTreeIndex::events().borrowed);
@@ -306,7 +268,7 @@ int Pages<Key>::remove(oid_t& page, oid_t row, const void* key) {
     const int h = remove(child, s, keyOf(s));
     dbAssert(h >= 0);
     p->right = child;
-    return h > 0 && rebalanceRightShrunk(page) ? 1 : 0;
+    return h > 0 && rebalanceShrunk(page, rightSide) ? 1 : 0;
   }
   std::memmove(p->item + i, p->item + i + 1, 4 * std::size_t(n - 1 - i));
   p->item[n - 1] = 0;
@@ -315,84 +277,43 @@ int Pages<Key>::remove(oid_t& page, oid_t row, const void* key) {
 }
 
 template <class Key>
-bool Pages<Key>::rebalanceLeftShrunk(oid_t& page) {
+bool Pages<Key>::rebalanceShrunk(oid_t& page, int side) {
   dbTTreePage* p = write(page);
-  if (p->balance < 0) {
+  if (p->balance == side) {  // the shrunk side was higher: now both are
     p->balance = 0;
     return true;
   }
   if (p->balance == 0) {
-    p->balance = 1;
+    p->balance = std::int8_t(-side);
     return false;
   }
-  const oid_t r = p->right;
-  dbTTreePage* R = write(r);
-  if (R->balance < 0) {  // double rotation
+  const oid_t c = link(p, -side);  // the higher side's child
+  dbTTreePage* C = write(c);
+  if (C->balance == side) {  // double rotation
     count(dbTTreeIndex::events().removeDoubleRotations);
-    const oid_t m = R->left;
+    const oid_t m = link(C, side);
     dbTTreePage* M = write(m);
-    R->left = M->right;
-    M->right = r;
-    p->right = M->left;
-    M->left = page;
-    p->balance = M->balance > 0 ? -1 : 0;
-    R->balance = M->balance < 0 ? 1 : 0;
+    link(C, side) = link(M, -side);
+    link(M, -side) = c;
+    link(p, -side) = link(M, side);
+    link(M, side) = page;
+    p->balance = std::int8_t(M->balance == -side ? side : 0);
+    C->balance = std::int8_t(M->balance == side ? -side : 0);
     M->balance = 0;
     page = m;
     return true;
   }
-  count(dbTTreeIndex::events().removeSingleRotations);
-  p->right = R->left;  // single rotation
-  R->left = page;
-  page = r;
-  if (R->balance == 0) {
-    p->balance = 1;
-    R->balance = -1;
+  count(dbTTreeIndex::events().removeSingleRotations);  // single rotation
+  link(p, -side) = link(C, side);
+  link(C, side) = page;
+  page = c;
+  if (C->balance == 0) {
+    p->balance = std::int8_t(-side);
+    C->balance = std::int8_t(side);
     return false;
   }
   p->balance = 0;
-  R->balance = 0;
-  return true;
-}
-
-template <class Key>
-bool Pages<Key>::rebalanceRightShrunk(oid_t& page) {
-  dbTTreePage* p = write(page);
-  if (p->balance > 0) {
-    p->balance = 0;
-    return true;
-  }
-  if (p->balance == 0) {
-    p->balance = -1;
-    return false;
-  }
-  const oid_t l = p->left;
-  dbTTreePage* L = write(l);
-  if (L->balance > 0) {  // double rotation
-    count(dbTTreeIndex::events().removeDoubleRotations);
-    const oid_t m = L->right;
-    dbTTreePage* M = write(m);
-    L->right = M->left;
-    M->left = l;
-    p->left = M->right;
-    M->right = page;
-    p->balance = M->balance < 0 ? 1 : 0;
-    L->balance = M->balance > 0 ? -1 : 0;
-    M->balance = 0;
-    page = m;
-    return true;
-  }
-  count(dbTTreeIndex::events().removeSingleRotations);
-  p->left = L->right;  // single rotation
-  L->right = page;
-  page = l;
-  if (L->balance == 0) {
-    p->balance = -1;
-    L->balance = 1;
-    return false;
-  }
-  p->balance = 0;
-  L->balance = 0;
+  C->balance = 0;
   return true;
 }
 

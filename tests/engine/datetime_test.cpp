@@ -16,6 +16,7 @@
 #include "engine/schema/class.h"
 #include "engine/schema/datetime.h"
 #include "engine/storage/database.h"
+#include "querycases.h"
 #include "tests/common/databasedir.h"
 #include "tests/common/tempdir.h"
 
@@ -260,16 +261,7 @@ DB_TABLE(Event);
 
 namespace {
 
-// A database that keeps the compilation errors it is given (code 1) instead of printing them.
-class RecordingDatabase : public dbDatabase {
- public:
-  RecordingDatabase() : dbDatabase(dbReadWrite, 0, 0x400000, 0) {}
-  void reportError(std::uint8_t code, const char* message, std::int32_t argument) override {
-    if (code != dbQueryError) return dbDatabase::reportError(code, message, argument);
-    error = std::string(message) + " @ " + std::to_string(argument);
-  }
-  std::string error;
-};
+using querycases::RecordingDatabase;
 
 TEST(DateTimeQueries, CalendarPartsAndTheIndexedStampInConditions) {
   dbInstallIndexes();
@@ -315,17 +307,8 @@ TEST(DateTimeQueries, CalendarPartsAndTheIndexedStampInConditions) {
   };
   for (const Case& c : cases) {
     db.error.clear();
-    dbCursor<Event> cursor;
-    std::vector<std::int32_t> ids;
-    if (cursor.selectByText(c.query) > 0) {
-      do {
-        ids.push_back(cursor->id);
-      } while (cursor.next() != nullptr);
-    }
-    db.commit();
-    if (std::string(c.query).find("order by") == std::string::npos) {
-      std::sort(ids.begin(), ids.end());
-    }
+    const bool ordered = std::string(c.query).find("order by") != std::string::npos;
+    const std::vector<std::int32_t> ids = querycases::selectedIds<Event>(db, c.query, !ordered);
     if (c.error != nullptr) {
       EXPECT_EQ(db.error, c.error) << c.query;
     } else {

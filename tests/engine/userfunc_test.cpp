@@ -14,6 +14,7 @@
 #include "engine/query/cursor.h"
 #include "engine/schema/class.h"
 #include "engine/storage/database.h"
+#include "querycases.h"
 #include "tests/common/databasedir.h"
 #include "tests/common/tempdir.h"
 
@@ -127,15 +128,7 @@ DB_TABLE(Called);
 
 namespace {
 
-class RecordingDatabase : public dbDatabase {
- public:
-  RecordingDatabase() : dbDatabase(dbReadWrite, 0, 0x400000, 0) {}
-  void reportError(std::uint8_t code, const char* message, std::int32_t argument) override {
-    if (code != dbQueryError) return dbDatabase::reportError(code, message, argument);
-    error = std::string(message) + " @ " + std::to_string(argument);
-  }
-  std::string error;
-};
+using querycases::RecordingDatabase;
 
 bool startsWithA(const char* s) {
   return s[0] == 'a';
@@ -207,15 +200,7 @@ TEST(UserFunctionQueries, EveryArgumentAndResultKindAndTheErrors) {
   };
   for (const Case& c : cases) {
     db.error.clear();
-    dbCursor<Called> cursor;
-    std::vector<std::int32_t> ids;
-    if (cursor.selectByText(c.query) > 0) {
-      do {
-        ids.push_back(cursor->id);
-      } while (cursor.next() != nullptr);
-    }
-    db.commit();
-    std::sort(ids.begin(), ids.end());
+    const std::vector<std::int32_t> ids = querycases::selectedIds<Called>(db, c.query, true);
     EXPECT_EQ(db.error, c.error != nullptr ? c.error : "") << c.query;
     EXPECT_EQ(ids, c.ids) << c.query;
   }
