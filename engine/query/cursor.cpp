@@ -117,6 +117,9 @@ void dbAnyCursor::selectByReference(const dbAnyReference& ref) {
 
 bool dbAnyCursor::moveFirst() {
   if (allRecords) {
+    // The walk follows the live row list: the first row at the select may have been removed
+    // since, and its id taken by a row of another table.
+    firstId = reinterpret_cast<const dbTable*>(db->rowAddress(table->tableId))->firstRow;
     currId = firstId;
     return currId != 0;
   }

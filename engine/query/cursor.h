@@ -58,7 +58,8 @@ class dbAnyCursor : public dbL2List {
 
   // ---- walking ----
 
-  // True when the cursor is now on a row. After a select that found nothing, false.
+  // True when the cursor is now on a row. After a select that found nothing, false. In
+  // all-records mode the walk starts at the table's first row as it is now.
   bool moveFirst();
   // True when the cursor moved to the next row; at the end false, the cursor staying on the
   // last row. In all-records mode the walk follows the table's row list as it is now.
@@ -132,7 +133,7 @@ class dbAnyCursor : public dbL2List {
   std::uint8_t defaultType;
   dbSelection selection;
   bool allRecords = false;
-  oid_t firstId = 0;  // all-records mode: the table's first row at the select
+  oid_t firstId = 0;  // all-records mode: the table's first row at the last moveFirst
   oid_t currId = 0;   // the current row; 0 when there is none
   void* record;
   std::uint32_t limit = defaultLimit;

@@ -359,6 +359,7 @@ void dbDatabase::clearTable(dbTableDescriptor* desc) {
   while (id != 0) {
     const oid_t next = headerAt(rowAddress(id))->next;
     freeObject(id);
+    refreshCursors(id, true);  // no cursor of the thread stays on a freed row
     id = next;
   }
   for (dbFieldDescriptor* fd = desc->hashFields; fd != nullptr; fd = fd->nextHashField) {

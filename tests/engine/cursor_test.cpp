@@ -171,6 +171,10 @@ TEST_F(Cursors, AllRecordsWalkFollowsTheLiveRowList) {
   db.remove(&Answer::dbDescriptor, cursor.currentId());
   EXPECT_EQ(cursor.currentId(), 0u);
   EXPECT_FALSE(cursor.moveNext());
+  // Starting over begins at the first row the table has now, also when the id of the removed
+  // first row went to a row of another table.
+  ASSERT_EQ(dbInsert(Node{1, {}, {}}).oid, ids[0]);  // a freed id is taken again at once
+  EXPECT_EQ(walk(cursor), (std::vector<oid_t>{ids[2], ids[3], added}));
 }
 
 TEST_F(Cursors, TransactionEndEmptiesEveryCursorOfTheThread) {
@@ -290,10 +294,19 @@ TEST_F(Cursors, DeleteSelectedSkipsRowsACascadeRemovedBefore) {
 
 TEST_F(Cursors, DeleteAllRemovesEveryRowSelectedOrNot) {
   insertAnswers(5);
-  dbCursor<Answer> cursor(dbCursorForUpdate);
+  dbCursor<Answer> cursor(dbCursorForUpdate), walker, picked;
+  ASSERT_EQ(walker.selectAll(), 5u);
+  ASSERT_EQ(picked.selectByText("id >= 4"), 2u);
   ASSERT_EQ(cursor.selectByText("id = 3"), 1u);
   cursor.deleteAll();
   EXPECT_EQ(cursor.selectedCount(), 0u);
+  // The thread's other cursors lose their rows, as after any removal: none is left on a freed
+  // row, also when a new row takes its id.
+  dbInsert(Node{1, {}, {}});
+  EXPECT_EQ(walker.currentId(), 0u);
+  EXPECT_EQ(picked.currentId(), 0u);
+  EXPECT_FALSE(walker.moveNext());
+  EXPECT_FALSE(walker.moveFirst());
   EXPECT_EQ(cursor.selectAll(), 0u);
   db.commit();
 }

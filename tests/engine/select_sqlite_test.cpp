@@ -550,9 +550,7 @@ TEST(PowerModel, IntegerAndRealPowersFollowTheirRules) {
     std::int64_t base = std::int64_t(rng() % 41) - 20;
     std::int64_t exponent = std::int64_t(rng() % 140) - 20;
     if (base == 0 && exponent < 0) continue;
-    ASSERT_EQ(base == 2 && exponent >= 0 ? model(base, exponent) : dbPowerInt64(base, exponent),
-              model(base, exponent))
-        << base << " ^ " << exponent;
+    ASSERT_EQ(dbPowerInt64(base, exponent), model(base, exponent)) << base << " ^ " << exponent;
   }
   for (int n = 0; n < 20000; n++) {
     double base = double(std::int64_t(rng() % 200) - 100) / 8;
