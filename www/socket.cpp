@@ -2,14 +2,17 @@
 #include "www/socket.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -446,34 +449,34 @@ bool tcp_socket::shutdown() {
   return true;
 }
 
-// Sends FIN, then reads what the client still sends, so that closing with unread request
-// bytes does not make the kernel reset the connection and drop the reply in flight. When no
-// byte is pending the descriptor is closed at once; otherwise the drain is bounded in time and
-// bytes, so a worker is never held long by a client that keeps sending.
+// Sends FIN, then reads and drops what the client still sends until every byte for it has been
+// sent: closing with unread bytes makes the kernel reset the connection, and a reset drops what
+// is still waiting to be sent. A client that keeps sending thus holds the caller only while its
+// reply goes out, not for the whole budget. When no byte is pending the descriptor is closed at
+// once (with nothing unread, close ends the stream after the reply). Bounded in time and bytes.
 void tcp_socket::drainBeforeClose() {
   if (::shutdown(handle, SHUT_WR) != 0) return;
-  constexpr int budgetMs = 200;
+  constexpr auto budget = std::chrono::milliseconds(200);
   constexpr std::size_t budgetBytes = 1 << 20;
+  const Deadline end = Clock::now() + budget;
+  std::size_t drained = 0;
   char sink[4096];
-  ssize_t n;
-  do {
-    n = ::recv(handle, sink, sizeof sink, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return;  // nothing pending, or the client has closed already
-  Clock::time_point start = Clock::now();
-  std::size_t drained = static_cast<std::size_t>(n);
   while (drained < budgetBytes) {
-    auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    if (spent >= budgetMs) return;
+    ssize_t n = ::recv(handle, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) {
+      drained += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;  // closed, or failed
+    if (drained == 0) return;                                         // nothing was pending
+    int unsent = 0;
+    if (::ioctl(handle, SIOCOUTQNSD, &unsent) != 0 || unsent == 0) return;
+    const int left = socketWaitMs(end);
+    if (left == 0) return;
+    // Until a byte comes, or for another look at what is still to be sent.
     pollfd pfd{handle, POLLIN, 0};
-    int rc = ::poll(&pfd, 1, budgetMs - static_cast<int>(spent));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return;
-    n = ::recv(handle, sink, sizeof sink, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    drained += static_cast<std::size_t>(n);
+    ::poll(&pfd, 1, std::min(left, 1));
   }
 }
 

@@ -226,6 +226,36 @@ TEST_F(CrowdTest, ClientsThatNeverReadCannotHoldTheWorkers) {
   expectDescriptorsBack();
 }
 
+// Clients that send more than their request (here bytes beyond the 65,535 the server reads with
+// it) and then neither read nor close: closing with those bytes unread must not hold a worker
+// longer than the client takes to acknowledge its reply, and each reply still arrives whole.
+TEST_F(CrowdTest, ClientsThatSendMoreThanTheirRequestCannotHoldTheWorkers) {
+  constexpr int kSenders = 16 * kWorkers;
+  const std::string request = normalRequest + std::string(70000, 'j');
+  std::vector<int> fds;
+  for (int i = 0; i < kSenders; ++i) {
+    fds.push_back(connectClient(server->port));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_EQ(::send(fds.back(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  expectNormalClientAnswered();
+  for (int fd : fds) {
+    std::string reply;
+    char buf[4096];
+    while (reply.size() < normalReply.size()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(reply, normalReply);
+    ::close(fd);
+  }
+  expectDescriptorsBack();
+}
+
 TEST_F(CrowdTest, IdleConnectionsWaitOnTheAcceptSide) {
   std::vector<int> fds;
   for (int i = 0; i < 200; ++i) {
