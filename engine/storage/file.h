@@ -14,6 +14,7 @@
 // its own locks (the writer grows the file; other processes remap when the file version moved).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -74,8 +75,12 @@ class dbFile {
 
   int fd = -1;
   bool readOnly = false;
-  bool lengthChanged = false;  // the file grew since the last flush: flush adds fdatasync
+  // Atomic: a committing thread flushes while another thread of the process may remap the
+  // view to the length another process gave the file (setSize under the database's mapping
+  // mutex, which flush does not take).
+  std::atomic<bool> lengthChanged{
+      false};  // the file grew since the last flush: flush adds fdatasync
   std::string mappingName;
-  char* address = nullptr;  // start of the reserved range, null when not open
-  uint32_t size = 0;        // mapped bytes; after open or setSize the file's length
+  char* address = nullptr;        // start of the reserved range, null when not open
+  std::atomic<uint32_t> size{0};  // mapped bytes; after open or setSize the file's length
 };

@@ -185,9 +185,13 @@ TEST(IndexKill, RandomKillsDuringChangesOfIndexedRowsLeaveExactIndexes) {
       }
     });
     // Every other round the kill is timed from the child's start, so that some land inside
-    // open and recovery; the others from the end of its open.
+    // open and recovery; the others after the child has committed a few transactions (seen
+    // through its reports, so the kills land among changes however fast the machine is).
     std::int32_t reported = from, t = 0;
-    if (rounds % 2 == 1 && child.reports().receive(t)) reported = t;
+    if (rounds % 2 == 1) {
+      const std::int32_t wanted = from + 1 + std::int32_t(random() % 4);
+      while (reported < wanted && child.reports().receive(t)) reported = t;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
     child.kill(SIGKILL);
     while (child.reports().receive(t, 0)) reported = t;
