@@ -96,10 +96,10 @@ dbNewFilePlan dbPlanNewFile(uint32_t initialFileSize, uint32_t initialIndexSize)
     size = uint64_t(16) * n;
   }
   size = (size + dbNewFileSizeGranule - 1) / dbNewFileSizeGranule * dbNewFileSizeGranule;
-  // Sizes that do not fit the file's 32-bit positions are cut to the largest granule below
-  // 4 GiB; such a file cannot be laid out anyway and open fails on the index size.
-  if (size >= dbFile::maxMappedSize) {
-    size = dbFile::maxMappedSize - dbNewFileSizeGranule;
+  // Sizes beyond the largest file are cut to it; such a file cannot be laid out anyway and
+  // open fails on the index size.
+  if (size > dbMaxFileSize) {
+    size = dbMaxFileSize;
   }
   return {n, static_cast<uint32_t>(size)};
 }
@@ -216,6 +216,9 @@ std::string checkRoot(const dbIndexRoot& root, int r, uint64_t length) {
 std::string dbValidateHeader(const dbFileHeader& header, uint64_t length, bool workingRootToo) {
   if (length < sizeof(dbFileHeader)) {
     return "file is shorter than its header";
+  }
+  if (length > dbMaxFileSize) {
+    return "file is larger than 2 GiB, where object positions end";
   }
   if (header.committedRoot > 1) {
     return "invalid root index";

@@ -76,8 +76,9 @@ constexpr bool dbSlotIsFree(uint32_t slot) {
   return (slot & dbFreeHandleMarker) != 0;
 }
 
-// The largest file: positions and sizes are 32-bit; the last page below 4 GiB stays unused.
-constexpr uint32_t dbMaxFileSize = 0xFFFFF000;
+// The largest file. An object's position shares its slot with the free marker (bit 31), so
+// every object must lie below 2 GiB: a slot of a position at or above it would read as free.
+constexpr uint32_t dbMaxFileSize = 0x80000000;
 
 // Version words written when a file is created; never read.
 constexpr uint32_t dbVersionMajor = 2;

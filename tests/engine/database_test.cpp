@@ -179,6 +179,12 @@ const BadFile badFiles[] = {
                  0x7FFFF000);
      },
      nullptr},
+    {"beyond 2 GiB", dbReadOnly,
+     [](const std::string& p) {
+       makeDatabase(p);
+       ASSERT_EQ(truncate(p.c_str(), (off_t(1) << 31) + 4096), 0);
+     },
+     "Database file was corrupted: file is larger than 2 GiB, where object positions end"},
     {"4 GiB or more", dbReadWrite,
      [](const std::string& p) {
        makeDatabase(p);

@@ -273,6 +273,11 @@ TEST_F(SpaceDeathTest, GrowthThatCannotBeStoredEndsWithFailedToExtendFile) {
               "Failed to extend file: File too large");
   EXPECT_EXIT(allocate(0xFFFFFFF0), testing::ExitedWithCode(3),
               "Not enough memory: failed to allocate");
+  // Objects stay below 2 GiB, where a position would read as the free marker of its slot.
+  EXPECT_EXIT(peer->extendFile((std::uint64_t(2) << 30) + dbPageSize), testing::ExitedWithCode(3),
+              "Failed to extend file: File too large");
+  EXPECT_EXIT(allocate(0x80000000u + dbAllocationQuantum), testing::ExitedWithCode(3),
+              "Not enough memory: failed to allocate");
 }
 
 TEST_F(SpaceDeathTest, NoBitmapSlotLeftEndsWithNotEnoughMemory) {
