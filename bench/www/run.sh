@@ -53,19 +53,21 @@ wait_answer() {
 # once with keep-alive off and once on. Its serving folder holds no file, so the page "" answers
 # GET / from memory.
 mkdir -p "$work/empty"
-start_ours() {  # output file, extra option -> prints the port
+# Run in this shell (not in a command substitution), so that the clean-up knows the process.
+start_ours() {  # output file, extra option -> sets started_port
   (cd "$work/empty" && exec "$server" "$work/index.html" $2) > "$1" 2>&1 &
   pids+=($!)
-  local port=""
+  started_port=""
   for _ in $(seq 1 100); do
-    port="$(head -n1 "$1" 2>/dev/null | sed -n 's/^port \([0-9]*\)$/\1/p')"
-    [ -n "$port" ] && break
+    started_port="$(head -n1 "$1" 2>/dev/null | sed -n 's/^port \([0-9]*\)$/\1/p')"
+    [ -n "$started_port" ] && break
     sleep 0.05
   done
-  echo "$port"
 }
-ours_close="$(start_ours "$work/close.out" "")"
-ours_keep="$(start_ours "$work/keep.out" "--keep-alive")"
+start_ours "$work/close.out" ""
+ours_close="$started_port"
+start_ours "$work/keep.out" "--keep-alive"
+ours_keep="$started_port"
 { [ -n "$ours_close" ] && [ -n "$ours_keep" ]; } || { echo "the test server did not start"; cat "$work"/*.out; exit 0; }
 
 # nginx with every path inside its own folder, so that it also starts for a user who cannot
