@@ -7,7 +7,8 @@
 // folder goes, every row is counted in every system.
 //
 //   bench_insert [1-row transactions per round] [1,000-row transactions per round] [rounds]
-//   (defaults 1000, 200 and 5; files in a new folder under $TMPDIR)
+//   (defaults 1000, 200 and 5; files in a new folder under $TMPDIR; a count of 0 skips its
+//   case; BENCH_PEERS=sqlite,lmdb names the peers to run, none for the engine alone)
 #include <endian.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -213,6 +214,14 @@ class Lmdb : public System {
   std::string value;
 };
 
+// Whether BENCH_PEERS (a comma-separated list; every peer when unset) names the peer.
+bool runsPeer(const std::string& name) {
+  const char* list = std::getenv("BENCH_PEERS");
+  if (list == nullptr) return true;
+  const std::string names = std::string(",") + list + ",";
+  return names.find("," + name + ",") != std::string::npos;
+}
+
 struct Measured {
   double rowsPerSecond, bytesPerTransaction, flushesPerTransaction;
 };
@@ -252,13 +261,14 @@ int main(int argc, char** argv) {
   bool allLanded = true;
   int n = 0;
   for (const Case& c : cases) {
+    if (c.transactions == 0) continue;
     const std::string folder = root + "/" + std::to_string(n++);
     std::filesystem::create_directory(folder);
     const std::vector<Row> rows = makeRows(std::min<size_t>(c.transactions * c.batch, 100000));
     std::vector<std::unique_ptr<System>> systems;
     systems.push_back(std::make_unique<Engine>(folder));
-    systems.push_back(std::make_unique<Sqlite>(folder));
-    systems.push_back(std::make_unique<Lmdb>(folder));
+    if (runsPeer("sqlite")) systems.push_back(std::make_unique<Sqlite>(folder));
+    if (runsPeer("lmdb")) systems.push_back(std::make_unique<Lmdb>(folder));
     const size_t count = systems.size();
     std::vector<size_t> next(count, 0);
     const size_t warmUp = c.transactions / 10 + 1;

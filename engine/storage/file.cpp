@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,26 @@ int allocateBlocks(int fd, uint64_t from, uint64_t to) {
     rc = ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
   } while (rc == EINTR);
   return rc;
+}
+
+// Writes zeros over [from, to), which posix_fallocate has allocated. Allocated blocks that were
+// never written (unwritten extents) would make every flush that writes into them change the
+// file system's block map as well, which costs that flush a metadata write; written once here,
+// at growth, they cost the flushes nothing more. Each page is written by a call of its own, so
+// that the page cache holds the grown space one page an entry (see cacheSinglePages); the
+// pages stay cached for the first writes into them. Returns 0 or the error.
+int writeZeros(int fd, uint64_t from, uint64_t to) {
+  static const char zeros[systemPageSize] = {};
+  while (from < to) {
+    const uint64_t end = std::min(to, (from + systemPageSize) & ~(systemPageSize - 1));
+    const ssize_t n = ::pwrite(fd, zeros, end - from, static_cast<off_t>(from));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    from += static_cast<uint64_t>(n);
+  }
+  return 0;
 }
 
 // Allocates the blocks of [0, length) without changing any byte; file systems without
@@ -166,6 +187,10 @@ int dbFile::open(const char* fileName, const char* name, bool readOnlyAccess,
         release();
         return rc;
       }
+      if (int rc = writeZeros(fd, length, wanted); rc != 0) {
+        release();
+        return rc;
+      }
       lengthChanged = true;
     }
     // An empty file was most likely created just now: its name is made durable before
@@ -205,6 +230,9 @@ int dbFile::setSize(uint32_t newSize, const char* name, bool /*zeroGrowth*/) {
     }
     dbFailpoint("file.setSize.beforeAllocate");
     if (int rc = allocateBlocks(fd, length, newSize); rc != 0) {
+      return rc;
+    }
+    if (int rc = writeZeros(fd, length, newSize); rc != 0) {
       return rc;
     }
     lengthChanged = true;

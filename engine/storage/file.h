@@ -4,7 +4,9 @@
 // start of it (MAP_FIXED | MAP_SHARED), so the base address never moves, also when the file
 // grows: pointers into the view stay valid across setSize. All processes that map one file
 // share its pages. Growth allocates real blocks (posix_fallocate), so a full disk is an error
-// result, never a SIGBUS on first touch; grown space reads as zero bytes.
+// result, never a SIGBUS on first touch, and writes them once with zeros, so that no later
+// flush into grown space also has to change the file system's map of written blocks; grown
+// space reads as zero bytes.
 //
 // The file's pages are cached one page per page-cache entry (open drops stale cached pages
 // that no process maps and reads the file ahead a page an entry; the mapping is advised

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +91,45 @@ TEST(FileTest, FlushWritesOnlyThePagesWrittenAfterTheFileWasRead) {
   for (std::uint32_t i = 0; i < size; i += 4096) (void)*(volatile char*)(file.getAddress() + i);
   const std::uint64_t before = writtenBytes();
   for (std::uint32_t p = 0; p < pages; p++) file.getAddress()[std::size_t(p) * (size / pages)] = 2;
+  ASSERT_EQ(file.flush(), 0);
+  EXPECT_LE(writtenBytes() - before, pages * 4096u);
+}
+
+// The extents of [0, length) that the file system keeps allocated but unwritten, or -1 where it
+// cannot tell (no FIEMAP).
+int unwrittenExtents(int fd, std::uint64_t length) {
+  constexpr unsigned capacity = 256;
+  std::string buffer(sizeof(fiemap) + capacity * sizeof(fiemap_extent), '\0');
+  auto* map = reinterpret_cast<fiemap*>(buffer.data());
+  map->fm_length = length;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = capacity;
+  if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return -1;
+  int unwritten = 0;
+  for (unsigned i = 0; i < map->fm_mapped_extents; i++)
+    if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_UNWRITTEN) unwritten++;
+  return unwritten;
+}
+
+// Space that open and growth allocate is written once, there: a commit's flush that writes
+// into it then changes no block map (a metadata write and a wait of its own). And it is
+// cached a page an entry like the rest: a flush writes back only the pages written in it.
+TEST(FileTest, GrownSpaceIsWrittenOnceAndFlushedOnlyWhereWritten) {
+  TempDir dir;
+  std::string path = dir.file("a.orv");
+  constexpr std::uint32_t initial = 1 << 20, grown = 16 << 20, pages = 8;
+  dbFile file;
+  ASSERT_EQ(file.open(path.c_str(), "a.1", false, initial), 0);
+  ASSERT_EQ(file.setSize(grown, "a.2"), 0);
+  EXPECT_TRUE(allZero(file.getAddress(), grown));
+  ASSERT_EQ(file.flush(), 0);
+  const int unwritten = unwrittenExtents(file.getHandle(), grown);
+  if (unwritten < 0) GTEST_SKIP() << "the file system does not map its extents (FIEMAP)";
+  EXPECT_EQ(unwritten, 0);
+
+  const std::uint64_t before = writtenBytes();
+  for (std::uint32_t p = 0; p < pages; p++)
+    file.getAddress()[initial + std::size_t(p) * ((grown - initial) / pages)] = 2;
   ASSERT_EQ(file.flush(), 0);
   EXPECT_LE(writtenBytes() - before, pages * 4096u);
 }
