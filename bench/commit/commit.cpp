@@ -87,9 +87,9 @@ PageKind kindOf(const dbDatabaseTestPeer& db, std::uint32_t page) {
 }
 
 // At every flush it sees, notes the pages of the mapped file that the flush must write: the
-// pages the kernel holds dirty (its page flags, readable by root), or else the pages whose
-// bytes differ from a copy taken at the previous flush (which misses a page written again
-// with the bytes it had).
+// pages of its range that the kernel holds dirty (its page flags, readable by root), or else
+// the pages of its range whose bytes differ from a copy taken when a flush last wrote them
+// (which misses a page written again with the bytes it had).
 class FlushRecorder {
  public:
   explicit FlushRecorder(dbDatabase& database) : db(database), file(db.file()) {
@@ -103,8 +103,11 @@ class FlushRecorder {
   }
   bool fromKernel() const { return pageFlags >= 0; }
 
-  void record() {
-    std::vector<std::uint32_t> written = fromKernel() ? dirtyPages() : changedPages();
+  // Requires: from and to are the flush's range, cut to the file's size.
+  void record(std::uint32_t from, std::uint32_t to) {
+    const std::uint32_t first = from / dbPageSize, end = (to + dbPageSize - 1) / dbPageSize;
+    std::vector<std::uint32_t> written =
+        fromKernel() ? dirtyPages(first, end) : changedPages(first, end);
     std::vector<int> kinds;
     for (std::uint32_t p : written) kinds.push_back(kindOf(db, p));
     flushes.push_back(std::move(written));
@@ -118,14 +121,14 @@ class FlushRecorder {
   const char* view() const { return file.getAddress(); }
   std::size_t pages() const { return (file.getSize() + dbPageSize - 1) / dbPageSize; }
 
-  std::vector<std::uint32_t> dirtyPages() const {
+  std::vector<std::uint32_t> dirtyPages(std::uint32_t first, std::uint32_t end) const {
     constexpr std::uint64_t present = 1ull << 63, frameBits = (1ull << 55) - 1;
     constexpr std::uint64_t dirtyFlag = 1ull << 4;
     std::vector<std::uint64_t> entries(pages());
-    const off_t first = off_t(reinterpret_cast<std::uintptr_t>(view()) / dbPageSize * 8);
-    if (pread(pagemap, entries.data(), entries.size() * 8, first) < 0) fail("pagemap", "read");
+    const off_t at = off_t(reinterpret_cast<std::uintptr_t>(view()) / dbPageSize * 8);
+    if (pread(pagemap, entries.data(), entries.size() * 8, at) < 0) fail("pagemap", "read");
     std::vector<std::uint32_t> dirty;
-    for (std::size_t p = 0; p < entries.size(); p++) {
+    for (std::size_t p = first; p < std::min<std::size_t>(end, entries.size()); p++) {
       if (!(entries[p] & present)) continue;
       std::uint64_t flags = 0;
       if (pread(pageFlags, &flags, 8, off_t((entries[p] & frameBits) * 8)) == 8 &&
@@ -135,10 +138,10 @@ class FlushRecorder {
     return dirty;
   }
 
-  std::vector<std::uint32_t> changedPages() {
+  std::vector<std::uint32_t> changedPages(std::uint32_t first, std::uint32_t end) {
     if (copy.size() < file.getSize()) copy.resize(file.getSize(), 0);
     std::vector<std::uint32_t> changed;
-    for (std::size_t p = 0; p < pages(); p++) {
+    for (std::size_t p = first; p < std::min<std::size_t>(end, pages()); p++) {
       const std::size_t at = p * dbPageSize,
                         n = std::min<std::size_t>(dbPageSize, copy.size() - at);
       if (std::memcmp(view() + at, copy.data() + at, n) != 0) {
@@ -157,9 +160,9 @@ class FlushRecorder {
 
 FlushRecorder* recorder = nullptr;
 
-int recordingFlush(dbFile& file) {
-  if (recorder != nullptr) recorder->record();
-  return file.flush();
+int recordingFlush(dbFile& file, std::uint32_t from, std::uint32_t to) {
+  if (recorder != nullptr) recorder->record(from, std::min(to, file.getSize()));
+  return file.flush(from, to);
 }
 
 // ---- the engine's commits and the limit ----

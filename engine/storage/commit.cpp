@@ -65,8 +65,8 @@ void forEachChangedSlot(const std::uint32_t* committed, const std::uint32_t* wor
 
 }  // namespace
 
-void dbDatabase::flushFile() {
-  int rc = dbStorageSeamsInUse().file.flushFile(file);
+void dbDatabase::flushFile(std::uint32_t from) {
+  int rc = dbStorageSeamsInUse().file.flushFile(file, from, file.getSize());
   if (rc != 0) reportError(dbFileError, "Failed to flush database file", rc);
 }
 
@@ -161,8 +161,14 @@ void dbDatabase::commitContext(dbDatabaseThreadContext* ctx) {
   freeSupersededObjects(m);
   dbFailpoint("commit.freed");
 
-  // 4. Everything new is written; the header still names the old root.
-  flushFile();
+  // 4. Everything new is written; the header still names the old root. The header page is
+  // left to the second flush: what the transaction changed in it (the working root, the size
+  // after growth) matters only together with the switch, which lies in the same sector (a
+  // power cut does not tear a sector), and recovery rebuilds the working root from the
+  // committed one. A write-back of the page that the kernel makes meanwhile carries the old
+  // root and so does no harm either.
+  static_assert(sizeof(dbFileHeader) <= 512);
+  flushFile(dbPageSize);
   dbFailpoint("commit.flushed");
 
   // 5. Switch the root and write it.

@@ -26,7 +26,8 @@ dbStorageSeams& dbStorageSeamsInUse() {
                  .unbindTables = [](dbDatabase&) {}},
       .cursors = {.resetCursor = [](dbL2List* cursor) { cursor->unlink(); },
                   .refreshCursor = [](dbL2List*, oid_t, bool) {}},
-      .file = {.flushFile = [](dbFile& file) { return file.flush(); }},
+      .file = {.flushFile = [](dbFile& file, std::uint32_t from,
+                               std::uint32_t to) { return file.flush(from, to); }},
   };
   return seams;
 }

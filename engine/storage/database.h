@@ -466,8 +466,8 @@ class dbDatabase {
   void truncateLastRowLinks();
   // Brings the calling thread's cursors positioned on row id up to date.
   void refreshCursors(oid_t id, bool removed);
-  // Flushes the mapped file; a failure ends the program (code 5).
-  void flushFile();
+  // Flushes the mapped file from byte `from` to its end; a failure ends the program (code 5).
+  void flushFile(std::uint32_t from = 0);
   void startCommitThread(std::uint32_t delay);
   void stopCommitThread();
   static void commitThreadEntry(void* db);

@@ -255,11 +255,12 @@ int dbFile::setSize(uint32_t newSize, const char* name, bool /*zeroGrowth*/) {
   return 0;
 }
 
-int dbFile::flush() {
+int dbFile::flush(uint32_t from, uint32_t to) {
   if (fd < 0) {
     return EBADF;
   }
-  if (::msync(address, roundToPages(size), MS_SYNC) != 0) {
+  const uint64_t first = from & ~(systemPageSize - 1), end = roundToPages(std::min(to, getSize()));
+  if (first < end && ::msync(address + first, end - first, MS_SYNC) != 0) {
     return errno;
   }
   if (lengthChanged) {

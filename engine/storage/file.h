@@ -49,9 +49,10 @@ class dbFile {
   // Requires: open.
   int setSize(uint32_t newSize, const char* mappingName, bool zeroGrowth = true);
 
-  // Writes the whole view to disk (msync MS_SYNC), plus fdatasync when the file's length
+  // Writes bytes [from, to) of the view to disk (msync MS_SYNC over the pages they touch; to
+  // is cut to the size), by default the whole view, plus fdatasync when the file's length
   // changed since the last flush. Returns the first failure; a failed flush is never 0.
-  int flush();
+  int flush(uint32_t from = 0, uint32_t to = UINT32_MAX);
 
   // Unmaps the view and closes the file; stops at the first failing step and returns its
   // error. Closing a file that is not open returns 0.

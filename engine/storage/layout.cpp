@@ -162,13 +162,13 @@ int dbLayOutNewFile(dbFile& file, const dbNewFilePlan& plan) {
   header->dirty = 1;
   std::memcpy(slotsAt(base, g.secondIndex), index, dbFirstUserId * sizeof(uint32_t));
   file.noteChangedRange(0, g.metatableRow + dbMetatableRowSize);
-  if (int rc = dbStorageSeamsInUse().file.flushFile(file); rc != 0) {
+  if (int rc = dbStorageSeamsInUse().file.flushFile(file, 0, file.getSize()); rc != 0) {
     return rc;
   }
   dbFailpoint("layout.flushed");
   header->initialized = 1;
   file.noteChangedRange(0, sizeof(dbFileHeader));
-  if (int rc = dbStorageSeamsInUse().file.flushFile(file); rc != 0) {
+  if (int rc = dbStorageSeamsInUse().file.flushFile(file, 0, file.getSize()); rc != 0) {
     return rc;
   }
   dbFailpoint("layout.initialized");

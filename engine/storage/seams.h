@@ -35,14 +35,16 @@ struct dbCursorSeams {
 
 // Replaced by tests only.
 struct dbFileSeams {
-  // Flushes the mapped file of a database (commit, close, the first change of a clean file,
-  // laying out a new file); returns 0 or the error. Tests make it fail as a failing disk
-  // would, or record what became durable. Default: file.flush().
-  // What a flush that returned 0 made durable: the whole view, as it held it at the call, and
-  // the file's length; nothing else is promised. The power-loss test (tests/engine/
-  // powerloss_disk.h) models the disk on exactly this: a flush that writes only some ranges
-  // must be given them here, and the model must take them.
-  int (*flushFile)(dbFile& file);
+  // Flushes bytes [from, to) of the mapped file of a database (to is cut to the file's size):
+  // the whole file at close, at the first change of a clean file and while a new file is
+  // laid out; at a commit the whole file but the header page first (its changes wait for the
+  // root switch, which the second flush writes with them), then the whole file. Returns 0 or
+  // the error. Tests make it fail as a failing disk would, or record what became durable.
+  // Default: file.flush(from, to).
+  // What a flush that returned 0 made durable: bytes [from, to) of the view, as it held them
+  // at the call, and the file's length; nothing else is promised. The power-loss test
+  // (tests/engine/powerloss_disk.h) models the disk on exactly this.
+  int (*flushFile)(dbFile& file, std::uint32_t from, std::uint32_t to);
 };
 
 struct dbStorageSeams {

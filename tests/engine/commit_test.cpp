@@ -275,9 +275,9 @@ TEST_F(CommitTest, RecoveryRestoresTheLastCommitAndCutsLastRowLinks) {
 // then holds exactly one commit: the one before when the first flush failed, the new one
 // when only the flush after the root switch failed.
 int flushesBeforeFailure = 0;
-int failingFlush(dbFile& file) {
+int failingFlush(dbFile& file, std::uint32_t from, std::uint32_t to) {
   if (--flushesBeforeFailure == 0) return EIO;
-  return file.flush();
+  return file.flush(from, to);
 }
 
 TEST_F(CommitTest, FailedFlushOfACommitEndsTheProgramWithCode5) {

@@ -756,7 +756,9 @@ CutResults runCuts(const Disk& disk, const std::vector<Model>& models, const Cut
       auto check = [&](orvtest::Pipe& report) {
         ::alarm(120);  // a hung open ends as a failure, not as a hung test
         // The medium no longer matters.
-        dbStorageSeamsInUse().file.flushFile = [](dbFile&) { return 0; };
+        dbStorageSeamsInUse().file.flushFile = [](dbFile&, std::uint32_t, std::uint32_t) {
+          return 0;
+        };
         std::mt19937_64 random = cutRandom(run.seed, cut);
         powerloss::Cut shape;
         const powerloss::CutFile file = powerloss::cutFile(image, moments, m, random, shape);

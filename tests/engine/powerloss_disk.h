@@ -10,9 +10,10 @@
 // kernel writes back pages whenever it likes, pages as they were at an earlier moment that no
 // flush has superseded since. cutFile() builds such a file.
 //
-// Durability follows the seam's contract: a flush makes durable the ranges it was asked to
-// write, as the view holds them when it runs, and the file's length; nothing else is promised.
-// Today's seam writes the whole view (rangesOf). The page cache is read through a descriptor
+// Durability follows the seam's contract: a flush makes durable the range it was asked to
+// write, as the view holds it when it runs, and the file's length; nothing else is promised.
+// A commit's first flush leaves out the header page; every other flush writes the whole view.
+// The page cache is read through a descriptor
 // of the disk's own, so that moments can also be taken while the database is closed.
 //
 // Generations: the workload numbers its commits (0 = the file as the disk found it) and tells
@@ -353,15 +354,13 @@ class Disk {
   }
 
  private:
-  static int flushThroughActiveDisk(dbFile& file) { return active->flush(file); }
-
-  // The ranges a flush makes durable, by the seam's contract (engine/storage/seams.h): the
-  // whole view.
-  static std::vector<std::pair<std::uint64_t, std::uint64_t>> rangesOf(dbFile& file) {
-    return {{0, file.getSize()}};
+  static int flushThroughActiveDisk(dbFile& file, std::uint32_t from, std::uint32_t to) {
+    return active->flush(file, from, to);
   }
 
-  int flush(dbFile& file) {
+  // What a flush makes durable, by the seam's contract (engine/storage/seams.h): the pages
+  // that bytes [from, to) touch.
+  int flush(dbFile& file, std::uint64_t from, std::uint64_t to) {
     const std::uint32_t dirtyBefore = seenDirty;
     const bool switched = look();
     FlushKind kind = FlushKind::other;
@@ -389,13 +388,11 @@ class Disk {
       const std::uint64_t length = readCache();
       if (!lengthVolatile) f.length = length;
       durable.resize(f.length, '\0');
-      const auto ranges = rangesOf(file);
-      if (ranges.size() == 1 && ranges[0].first == 0 && ranges[0].second >= length) {
+      to = std::min<std::uint64_t>(to, file.getSize());
+      if (from == 0 && to >= length) {
         f.pages = recorded.back().pages;  // the whole view, as the moment just taken has it
       } else {
-        Pages pages;
-        for (auto [from, to] : ranges) pages.merge(changedPages(from, std::min(to, length)));
-        f.pages = std::make_shared<const Pages>(std::move(pages));
+        f.pages = std::make_shared<const Pages>(changedPages(from, std::min(to, length)));
       }
       overlay(durable, *f.pages);
       durableGeneration =
@@ -475,7 +472,7 @@ class Disk {
   std::vector<Moment> recorded;
   std::vector<std::string> violations;
   std::string step;
-  int (*previousFlush)(dbFile&) = nullptr;
+  int (*previousFlush)(dbFile&, std::uint32_t, std::uint32_t) = nullptr;
   Phase phase = Phase::work;
   bool dropping = false;
   FlushKind dropped = FlushKind::other;
