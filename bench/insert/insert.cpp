@@ -1,18 +1,22 @@
 // Inserts the same rows (an int and two short texts, like table Survey) into this engine,
-// SQLite (WAL, synchronous=FULL) and LMDB (default flags, durable), in durable transactions
-// of 1 and of 1,000 rows. After a warm-up the three systems take turns over the rounds (the
-// order rotates); each figure is the median over the rounds with its spread, each ratio the
-// median of the ratios within a round. Beside the rates: the bytes each system wrote per
-// transaction (the process's I/O counters) and its flushes per transaction. Before the
-// folder goes, every row is counted in every system.
+// SQLite (WAL, synchronous=FULL) and LMDB (default flags, durable; its file grown ahead as the
+// engine grows its own), in durable transactions of 1 and of 1,000 rows. After a warm-up the
+// three systems take turns over the rounds (the order rotates); each figure is the median
+// over the rounds with its spread, each ratio the median of the ratios within a round. Beside
+// the rates: the bytes each system wrote per transaction (the process's I/O counters) and its
+// flushes per transaction. Before the folder goes, every row is counted in every system.
 //
 //   bench_insert [1-row transactions per round] [1,000-row transactions per round] [rounds]
 //   (defaults 1000, 200 and 5; files in a new folder under $TMPDIR; a count of 0 skips its
 //   case; BENCH_PEERS=sqlite,lmdb names the peers to run, none for the engine alone)
 #include <endian.h>
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +178,15 @@ class Lmdb : public System {
     lmdbCheck(mdb_txn_begin(env, nullptr, 0, &txn));
     lmdbCheck(mdb_dbi_open(txn, nullptr, 0, &dbi));
     lmdbCheck(mdb_txn_commit(txn));
+    data = ::open((path + "/data.mdb").c_str(), O_RDWR | O_CLOEXEC);
+    if (data < 0) fail("lmdb", "data.mdb cannot be opened");
+    struct stat st;
+    if (::fstat(data, &st) != 0) fail("lmdb", "data.mdb cannot be read");
+    fileSize = std::uint64_t(st.st_size);
+    growTo(1 << 20);  // the engine's file starts at 1 MiB
+  }
+  ~Lmdb() override {
+    if (data >= 0) ::close(data);
   }
   const char* name() const override { return "lmdb"; }
   void begin() override { lmdbCheck(mdb_txn_begin(env, nullptr, 0, &txn)); }
@@ -187,7 +200,10 @@ class Lmdb : public System {
     MDB_val k{sizeof ordered, &ordered}, v{value.size(), value.data()};
     lmdbCheck(mdb_put(txn, dbi, &k, &v, MDB_APPEND));
   }
-  void commit() override { lmdbCheck(mdb_txn_commit(txn)); }
+  void commit() override {
+    lmdbCheck(mdb_txn_commit(txn));
+    growAhead();
+  }
   void close() override { mdb_env_close(env); }
   std::uint64_t count() override {
     open();
@@ -206,7 +222,34 @@ class Lmdb : public System {
     lmdbCheck(mdb_env_set_mapsize(env, size_t(1) << 32));
     lmdbCheck(mdb_env_open(env, path.c_str(), 0, 0644));
   }
+  // LMDB's file is kept ahead of its pages the way the engine grows its own: by doubling,
+  // the space allocated and written once with zeros (dbFile::setSize), timed with the commit
+  // that needs it. Left to itself, LMDB would extend its file at nearly every commit, and a
+  // flush after a change of the file's length also writes the file's metadata.
+  void growAhead() {
+    MDB_envinfo info;
+    MDB_stat stat;
+    lmdbCheck(mdb_env_info(env, &info));
+    lmdbCheck(mdb_env_stat(env, &stat));
+    // Room for the pages of the next transaction, whatever its size here.
+    const std::uint64_t needed = (info.me_last_pgno + 1) * stat.ms_psize + (std::uint64_t(1) << 20);
+    if (needed > fileSize) growTo(std::max(2 * fileSize, needed));
+  }
+  void growTo(std::uint64_t size) {
+    if (size <= fileSize) return;
+    if (::posix_fallocate(data, off_t(fileSize), off_t(size - fileSize)) != 0)
+      fail("lmdb", "the file cannot grow");
+    static const char zeros[4096] = {};
+    for (std::uint64_t at = fileSize; at < size; at += sizeof zeros - at % sizeof zeros) {
+      const std::uint64_t n = std::min<std::uint64_t>(size - at, sizeof zeros - at % sizeof zeros);
+      if (::pwrite(data, zeros, n, off_t(at)) != ssize_t(n)) fail("lmdb", "the file cannot grow");
+    }
+    fileSize = size;
+  }
+
   std::string path;
+  int data = -1;  // LMDB's data file, for its growth
+  std::uint64_t fileSize = 0;
   MDB_env* env = nullptr;
   MDB_txn* txn = nullptr;
   MDB_dbi dbi = 0;
