@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <filesystem>
+#include <thread>
 
 #include "app/database.h"
 #include "app/pages.h"
@@ -130,9 +131,12 @@ TEST_F(MainFormTest, AnUnreadableStoredEndPageIsToldAndTheWindowOpens) {
   EXPECT_FALSE(form.endPageProducer.lines().empty());
 }
 
+// An answer to "Exit the system?": the question's window closed by its title bar.
+constexpr int kTitleBar = -1;
+
 struct CloseCase {
   const char* name;
-  int answer;          // to "Exit the system?"
+  int answer;          // to "Exit the system?" (a modal result, or kTitleBar)
   const char* port;    // the port text at close
   bool closes;         // the window goes
   bool serverRunning;  // afterwards
@@ -142,7 +146,7 @@ struct CloseCase {
 const CloseCase kCloses[] = {
     {"yes", gui::mrOk, "8765", true, false, 8765},
     {"no", gui::mrCancel, "8765", false, true, 8001},
-    {"title bar", gui::mrCancel, "8765", false, true, 8001},
+    {"title bar", kTitleBar, "8765", false, true, 8001},
     {"bad port", gui::mrOk, "80a1", false, true, 8001},
 };
 
@@ -158,11 +162,15 @@ TEST_P(MainFormClose, StoresTheSettingsOnlyWhenItCloses) {
   form.show();
   form.port->setText(c.port);
   form.autoStart->setChecked(false);
-  driver.answer(c.answer);
-  if (c.answer != gui::mrOk) driver.answer(gui::mrOk);  // nothing else is asked
+  if (c.answer == kTitleBar) {
+    driver.closeWindow();
+  } else {
+    driver.answer(c.answer);
+  }
   form.closeButtonClick();
   EXPECT_EQ(form.isVisible(), !c.closes);
   EXPECT_EQ(surveyServer::listening(), c.serverRunning);
+  ASSERT_EQ(driver.forms().size(), 1u) << "nothing else is asked";
   EXPECT_EQ(messageAt(0), "Exit the system?");
   if (std::string(c.port) == "80a1") {
     ASSERT_EQ(driver.messages().size(), 1u);
@@ -275,6 +283,43 @@ TEST_F(MainFormStop, AClientThatStalledMidRequestDoesNotHoldClosing) {
   EXPECT_LT(seconds, 15) << "closing waits for the server's threads within a bound";
   EXPECT_EQ(storedSettings().port, 8200) << "the settings are stored all the same";
   stalled.close();  // now the worker ends, and the fixture joins it
+}
+
+TEST_F(MainFormStop, ClosingWhileASubmissionIsStoredWaitsForItsCommit) {
+  apptest::writeFile(QString::fromStdString(apptest::inFolder("end.htm")),
+                     "Content-type: text/html\n\n<p><#q1></p>\n");
+  const int port = apptest::freePort();
+  storeSettings(port, true, "", apptest::inFolder("end.htm"));
+  TMainForm& form = build();
+  ASSERT_TRUE(waitListening());
+  // The submission's end page is rendered only once closing has stopped the server, so the
+  // close meets a worker inside the insert handler, holding the write lock.
+  std::atomic<bool> rendering{false};
+  form.endPageProducer.setTagHandler(
+      [&](std::string_view name, std::string_view params, std::string& text) {
+        rendering = true;
+        while (surveyServer::listening()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        form.endPageProducerHTMLTag(name, params, text);
+      });
+  std::string reply;
+  std::thread client([&] {
+    reply = apptest::curl(
+        {"--data-raw", "page=insert&q1=late", "http://127.0.0.1:" + std::to_string(port) + "/"});
+  });
+  for (int i = 0; i < 1000 && !rendering; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(rendering) << "the submission reached the end page";
+  form.show();
+  form.port->setText("8300");
+  driver.answer(gui::mrOk);
+  form.closeButtonClick();
+  client.join();
+  EXPECT_FALSE(form.isVisible());
+  const apptest::HttpReply page = apptest::parseReply(reply);
+  EXPECT_EQ(page.status, "HTTP/1.1 200 OK") << reply;
+  EXPECT_EQ(page.body, "<p>late</p>\r\n") << "the respondent got the end page";
+  EXPECT_EQ(storedSurveys(), (std::pair<int, std::vector<std::string>>{1, {"1:q1=late"}}));
+  EXPECT_EQ(storedSettings().port, 8300) << "the settings are stored after the submission";
 }
 
 }  // namespace

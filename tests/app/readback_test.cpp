@@ -69,6 +69,27 @@ TEST(PrintedRange, ReadBackByPdftotext) {
   }
 }
 
+TEST(PrintedRange, TraditionalChineseAnswersArePrintedAsText) {
+  apptest::ensureApp();
+  apptest::TempDir folder;
+  gui::testing::PdfPrinterSystem printers(QString::fromStdString(folder.path()), {"Office"}, 0);
+  gui::ScopedService<gui::PrinterSystem> printing(printers);
+  gui::StringGrid grid;
+  apptest::fillTally(grid, 3);
+  grid.setCell(1, 2, QString::fromUtf8("台北市 高雄"));
+  TPrintPreviewForm form(nullptr);
+  form.setGrid(50, 50, &grid, -1);
+  form.show();
+  form.printButtonClick();
+  ASSERT_EQ(printers.jobs().size(), 1u);
+  // Compatibility forms folded: a font may map a glyph to its Kangxi radical (U+2F7C for 高).
+  const QString text =
+      QString::fromStdString(apptest::pdfText(printers.jobs()[0].file.toStdString(), 1))
+          .normalized(QString::NormalizationForm_KC);
+  EXPECT_TRUE(text.contains(QString::fromUtf8("台北市 高雄"))) << text.toStdString();
+  EXPECT_TRUE(text.contains("answer r003")) << text.toStdString();
+}
+
 TEST(PreviewWorkbook, ReadBackByXlrd) {
   apptest::ensureApp();
   apptest::TempDir folder;
