@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <thread>
 
 #include "app/database.h"
 #include "app/pages.h"
@@ -141,6 +142,54 @@ TEST_F(PagesTest, StartPage) {
   // A form without a variable page is not acceptable.
   EXPECT_NE(apptest::parseReply(post("q1=x")).status.find("Not acceptable"), std::string::npos);
   EXPECT_EQ(storedSurveys().first, 0);
+}
+
+TEST_F(PagesTest, AStartPageReplacedWhileItIsSentArrivesWhole) {
+  // Two start pages of 300 KB, each made of one letter; the operator switches between them
+  // while eight clients fetch the start page. Every reply is one of the two texts, whole.
+  const std::string header = "Content-type: text/plain\r\n\r\n";
+  const std::string a(300000, 'a'), b(310000, 'b');
+  apptest::writeFile(QString::fromStdString(inFolder("a.htm")), header + a);
+  apptest::writeFile(QString::fromStdString(inFolder("b.htm")), header + b);
+  apptest::writeFile(QString::fromStdString(inFolder("end.htm")), kEndPage);
+  serve(inFolder("a.htm"), inFolder("end.htm"));
+  const std::string script = R"(
+import collections, http.client, sys, threading
+port = int(sys.argv[1])
+seen = collections.Counter()
+lock = threading.Lock()
+def client():
+    for i in range(40):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn.request("GET", "/")
+        reply = conn.getresponse()
+        body = reply.read()
+        conn.close()
+        kind = "a" if body == b"a" * 300000 else "b" if body == b"b" * 310000 else "torn"
+        with lock:
+            seen[kind] += 1
+threads = [threading.Thread(target=client) for c in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+print("torn=%d a=%d b=%d" % (seen["torn"], seen["a"], seen["b"]))
+)";
+  std::atomic<bool> done{false};
+  apptest::ProgramResult run;
+  std::thread clients([&] {
+    run = apptest::python(script, {std::to_string(port)});
+    done = true;
+  });
+  int switches = 0;
+  while (!done) {
+    files.willChoose(QString::fromStdString(inFolder(switches % 2 == 0 ? "b.htm" : "a.htm")));
+    window->startHTMLButtonClick();
+    ++switches;
+    apptest::processEvents(1);
+  }
+  clients.join();
+  ASSERT_EQ(run.exitCode, 0) << run.describe();
+  EXPECT_TRUE(run.output.starts_with("torn=0 ")) << run.output;
+  EXPECT_GT(switches, 1);
 }
 
 TEST_F(PagesTest, WithoutAStartPageTheFixedMessageAnswers) {
