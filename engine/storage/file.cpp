@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -28,22 +29,39 @@ int allocateBlocks(int fd, uint64_t from, uint64_t to) {
   return rc;
 }
 
-// Writes zeros over [from, to), which posix_fallocate has allocated. Allocated blocks that were
-// never written (unwritten extents) would make every flush that writes into them change the
-// file system's block map as well, which costs that flush a metadata write; written once here,
-// at growth, they cost the flushes nothing more. Each page is written by a call of its own, so
-// that the page cache holds the grown space one page an entry (see cacheSinglePages); the
-// pages stay cached for the first writes into them. Returns 0 or the error.
+// Writes zeros over [from, to), which posix_fallocate has allocated, and writes them back.
+// Allocated blocks that were never written (unwritten extents) make every flush that writes
+// into them change the file system's map of written blocks as well, which costs that flush a
+// metadata write and a wait of its own; written once here, at growth, they cost the flushes
+// nothing more. Large writes make large page-cache entries: the caller caches the range again
+// a page an entry (cacheSinglePages), once the write-back has made its pages clean.
+// Returns 0 or the error.
+constexpr uint64_t zeroChunk = 1 << 20;
+
 int writeZeros(int fd, uint64_t from, uint64_t to) {
   static const char zeros[systemPageSize] = {};
-  while (from < to) {
-    const uint64_t end = std::min(to, (from + systemPageSize) & ~(systemPageSize - 1));
-    const ssize_t n = ::pwrite(fd, zeros, end - from, static_cast<off_t>(from));
+  iovec pages[zeroChunk / systemPageSize];
+  for (iovec& page : pages) page = {const_cast<char*>(zeros), systemPageSize};
+  for (uint64_t at = from; at < to;) {
+    // A chunk of whole pages ends at a multiple of zeroChunk, or at `to`.
+    const uint64_t end = std::min(to, (at + zeroChunk) & ~(zeroChunk - 1));
+    const uint64_t count = (end - at + systemPageSize - 1) / systemPageSize;
+    pages[count - 1].iov_len = end - at - (count - 1) * systemPageSize;
+    const ssize_t n = ::pwritev(fd, pages, static_cast<int>(count), static_cast<off_t>(at));
+    pages[count - 1].iov_len = systemPageSize;
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    from += static_cast<uint64_t>(n);
+    at += static_cast<uint64_t>(n);
+  }
+  // A file system that cannot write a range back alone keeps the large entries: only the
+  // speed of later flushes suffers. A failed write is an error.
+  const unsigned all =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), all) != 0 &&
+      (errno == EIO || errno == ENOSPC)) {
+    return errno;
   }
   return 0;
 }
@@ -70,9 +88,12 @@ int fillHoles(int fd, uint64_t length) {
 // Advice the system does not take changes only the speed.
 constexpr uint64_t readaheadChunk = 128 * 1024;
 
-void cacheSinglePages(int fd, uint64_t length) {
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  for (uint64_t at = 0; at < length; at += readaheadChunk) {
+void cacheSinglePages(int fd, uint64_t from, uint64_t to) {
+  if (from >= to) {
+    return;
+  }
+  ::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+  for (uint64_t at = from; at < to; at += readaheadChunk) {
     ::posix_fadvise(fd, static_cast<off_t>(at), static_cast<off_t>(readaheadChunk),
                     POSIX_FADV_WILLNEED);
   }
@@ -206,7 +227,7 @@ int dbFile::open(const char* fileName, const char* name, bool readOnlyAccess,
     release();
     return rc;
   }
-  cacheSinglePages(fd, length);
+  cacheSinglePages(fd, 0, wanted);
   size = static_cast<uint32_t>(wanted);
   mappingName = name ? name : "";
   return 0;
@@ -235,6 +256,7 @@ int dbFile::setSize(uint32_t newSize, const char* name, bool /*zeroGrowth*/) {
     if (int rc = writeZeros(fd, length, newSize); rc != 0) {
       return rc;
     }
+    cacheSinglePages(fd, length, newSize);
     lengthChanged = true;
   }
   if (newSize > size) {
