@@ -229,30 +229,55 @@ TEST_F(CrowdTest, ClientsThatNeverReadCannotHoldTheWorkers) {
 // Clients that send more than their request (here bytes beyond the 65,535 the server reads with
 // it) and then neither read nor close: closing with those bytes unread must not hold a worker
 // longer than the client takes to acknowledge its reply, and each reply still arrives whole.
+// The bytes a client sends beyond its request (more than is read with it) are drained after
+// the reply without waiting for more: a worker is never held for the drain's 200 ms. The wait
+// of a normal client queued behind such clients is compared with its wait behind as many
+// plain requests (the machine's own cost of serving them, large under the sanitizers): held
+// workers would add 200 ms per connection, kSenders / kWorkers times over.
 TEST_F(CrowdTest, ClientsThatSendMoreThanTheirRequestCannotHoldTheWorkers) {
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer the hand-offs between the server's threads take milliseconds each, so
+  // that the comparison measures the instrumentation; the threads' races are covered by the
+  // other tests of this suite.
+  GTEST_SKIP() << "a timing comparison, not meaningful under ThreadSanitizer";
+#endif
   constexpr int kSenders = 16 * kWorkers;
-  const std::string request = normalRequest + std::string(70000, 'j');
-  std::vector<int> fds;
-  for (int i = 0; i < kSenders; ++i) {
-    fds.push_back(connectClient(server->port));
-    ASSERT_GE(fds.back(), 0);
-    ASSERT_EQ(::send(fds.back(), request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-  }
-  expectNormalClientAnswered();
-  for (int fd : fds) {
-    std::string reply;
-    char buf[4096];
-    while (reply.size() < normalReply.size()) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20000) != 1) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<std::size_t>(n));
+  constexpr auto kHeldWorkersWouldAdd = std::chrono::milliseconds(200) * kSenders / kWorkers;
+  auto waitBehind = [&](const std::string& request) {
+    std::vector<int> fds;
+    for (int i = 0; i < kSenders; ++i) {
+      fds.push_back(connectClient(server->port));
+      EXPECT_GE(fds.back(), 0);
+      if (fds.back() < 0) break;
+      EXPECT_EQ(::send(fds.back(), request.data(), request.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(request.size()));
     }
-    EXPECT_EQ(reply, normalReply);
-    ::close(fd);
-  }
+    const auto start = Clock::now();
+    EXPECT_EQ(exchange(server->port, normalRequest), normalReply);
+    const auto waited = Clock::now() - start;
+    for (int fd : fds) {
+      if (fd < 0) continue;
+      std::string reply;
+      char buf[4096];
+      while (reply.size() < normalReply.size()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+      }
+      EXPECT_EQ(reply, normalReply);
+      ::close(fd);
+    }
+    return waited;
+  };
+  const auto behindPlain = waitBehind(normalRequest);
+  const auto behindSurplus = waitBehind(normalRequest + std::string(70000, 'j'));
+  EXPECT_LT(behindSurplus, behindPlain + kHeldWorkersWouldAdd / 2)
+      << "behind plain requests "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(behindPlain).count()
+      << " ms, behind requests with surplus bytes "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(behindSurplus).count() << " ms";
   expectDescriptorsBack();
 }
 
